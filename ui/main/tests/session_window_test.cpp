@@ -801,7 +801,7 @@ TEST_F(SessionWindowTest, TheStripShowsTheRelativeMouseHintWhileTheSelectedTabHo
     }
     return added.has_value() && second != nullptr;
   }));
-  auto* hint = sub_launchers.back()->root()->window()->findChild<QLabel*>(QStringLiteral("RelativeMouseModeHint"));
+  auto* hint = sub_launchers.back()->root()->window()->findChild<QWidget*>(QStringLiteral("RelativeMouseModeHint"));
   ASSERT_NE(hint, nullptr);
   EXPECT_EQ(hint->accessibleName().toStdString(), "Press Cmd+G to leave relative mouse mode");
   auto controller = sub_launchers.back()->view().ui().registry().find<desktop::widgets::DesktopTabController>();

@@ -9,7 +9,7 @@
 #include <QWidgetAction>
 #include <QKeyEvent>
 #include <QMenu>
-#include <QBuffer>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -630,23 +630,22 @@ Task<std::optional<common::widgets::Size2>> ask_work_area(runtime::Messenger* me
 
 }  // namespace
 
-QLabel* SessionTabHost::makeRelativeMouseHint(QWidget* parent) {
-  auto* hint = new QLabel(parent);
+QWidget* SessionTabHost::makeRelativeMouseHint(QWidget* parent) {
+  auto* hint = new QFrame(parent);
   hint->setObjectName(QStringLiteral("RelativeMouseModeHint"));
   const char* key = "rel-mouse-exit-{Cmd+G}-tip";
-  const std::string text = services_.common().translate(key).value_or(key);
+  const QString text = QString::fromStdString(services_.common().translate(key).value_or(key));
   // A small orange badge: the mouse symbol, then the way out.
-  const QPixmap mouse = desktop::widgets::symbol_pixmap("mouse", 14, common::Argb{0xFFFFFFFF});
-  QByteArray png;
-  QBuffer buffer(&png);
-  buffer.open(QIODevice::WriteOnly);
-  mouse.save(&buffer, "PNG");
-  hint->setText(QStringLiteral("<img src=\"data:image/png;base64,%1\" style=\"vertical-align:middle\"> %2")
-                    .arg(QString::fromLatin1(png.toBase64()), QString::fromStdString(text).toHtmlEscaped()));
-  hint->setTextFormat(Qt::RichText);
-  hint->setStyleSheet(QStringLiteral("#RelativeMouseModeHint{background:#FF9500;color:white;border-radius:4px;"
-                                     "padding:1px 6px;font-size:11px;}"));
-  hint->setAccessibleName(QString::fromStdString(text));
+  auto* row = new QHBoxLayout(hint);
+  row->setContentsMargins(6, 1, 6, 1);
+  row->setSpacing(4);
+  auto* mouse = new QLabel(hint);
+  mouse->setPixmap(desktop::widgets::symbol_pixmap("mouse", 14, common::Argb{0xFFFFFFFF}));
+  row->addWidget(mouse, 0, Qt::AlignVCenter);
+  row->addWidget(new QLabel(text, hint), 0, Qt::AlignVCenter);
+  hint->setStyleSheet(QStringLiteral("#RelativeMouseModeHint{background:#FF9500;border-radius:4px;}"
+                                     "#RelativeMouseModeHint QLabel{color:white;font-size:11px;}"));
+  hint->setAccessibleName(text);
   hint->hide();
   return hint;
 }

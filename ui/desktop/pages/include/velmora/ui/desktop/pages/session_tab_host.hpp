@@ -144,9 +144,9 @@ class SessionTabHost : public QWidget {
   std::map<QObject*, std::string> awake_keys_;
   // The remote-desktop strip's hint while the selected tab's page holds the pointer for relative mouse mode: it
   // follows the tabs, the selection and that page's mode.
-  QLabel* makeRelativeMouseHint(QWidget* parent);
+  QWidget* makeRelativeMouseHint(QWidget* parent);
   void followRelativeMouseHint();
-  QLabel* relative_hint_ = nullptr;
+  QWidget* relative_hint_ = nullptr;
   QPointer<QWidget> hinted_page_;
   runtime::Subscription tabs_for_hint_;
   runtime::Subscription selected_relative_;
