@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <system_error>
+
+#include "../tests/app_folders.hpp"
 
 namespace velmora::host::tools {
 
@@ -20,18 +23,20 @@ class PrivateFolders {
     std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/velmora-screenshots-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) return;
     root_ = pattern;
-    const std::filesystem::path home = root_ / "home", runtime = root_ / "runtime", temp = root_ / "tmp";
-    std::error_code error;
-    for (const auto& folder : {home, runtime, temp}) {
-      std::filesystem::create_directory(folder, error);
-      if (error) return;
-      // The runtime folder must be the user's alone, or Qt refuses it.
-      std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
-      if (error) return;
+    // The temporary and runtime folders as an app started by a test has them, and a home beside them.
+    std::map<std::string, std::string> folders;
+    try {
+      folders = own_temporary_folders(root_);
+    } catch (const std::filesystem::filesystem_error& error) {
+      std::fprintf(stderr, "could not make the folders under %s: %s\n", root_.c_str(), error.what());
+      return;
     }
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    setenv("TMPDIR", temp.c_str(), 1);
+    const std::filesystem::path home = root_ / "home";
+    std::error_code error;
+    std::filesystem::create_directory(home, error);
+    if (error) return;
+    folders["HOME"] = home.string();
+    for (const auto& [name, folder] : folders) setenv(name.c_str(), folder.c_str(), 1);
     // The per-user folders fall back under HOME when unset; a caller's own settings would lead outside it.
     for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) unsetenv(name);
     ok_ = true;

@@ -19,16 +19,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_remote_frames as frames  # noqa: E402
 import atspi_probe  # noqa: E402
 import pyatspi  # noqa: E402
+import x_readings  # noqa: E402
 
 APP_NAME = "Parlane"  # any name but the product's: the app runs as the plain remote-desktop client
 KEYBOARD_BUTTON = "Keyboard Settings"
-
-
-def showing(accessible):
-    try:
-        return accessible.getState().contains(pyatspi.STATE_SHOWING)
-    except Exception:  # noqa: BLE001 - a widget that went away while being read
-        return False
 
 
 def centre(accessible):
@@ -57,7 +51,7 @@ def shown(root, name, limit=20, role=None):
     while True:
         atspi_probe._fresh(root)
         found = [a for a in atspi_probe.walk(root)
-                 if labelled(a, name) and atspi_probe.matches(a, role) and showing(a)]
+                 if labelled(a, name) and atspi_probe.matches(a, role, states=("showing",))]
         if found or time.monotonic() >= deadline:
             return found[0] if found else None
         time.sleep(0.1)
@@ -100,31 +94,26 @@ def menu_window(env):
     for line in tree.splitlines():
         fields = line.split()
         if len(fields) >= 2 and fields[0].startswith("0x") and '"Velmora":' in line:
-            info = frames.run(env, "xwininfo", "-id", fields[0]).stdout
-            if "Map State: IsViewable" in info and "Override Redirect State: yes" in info:
+            info = x_readings.xwininfo(env, fields[0])
+            if x_readings.viewable(info) and info.get("Override Redirect State") == "yes":
                 return fields[0]
     return None
 
 
 def window_geometry(env, window):
-    """The window's place on the screen and its size: [left, top, width, height]."""
-    info = frames.run(env, "xwininfo", "-id", window).stdout
-    fields = {}
-    for line in info.splitlines():
-        key, _, value = line.strip().partition(":")
-        fields[key] = value.strip()
-    return [int(fields.get(key, "0")) for key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height")]
+    """The window's place on the screen and its size: [left, top, width, height] (zeros when X gives none)."""
+    return list(x_readings.client_area(env, window) or (0, 0, 0, 0))
 
 
 def call_count(call_log, name):
-    return len(frames.calls(call_log, name))
+    return len(x_readings.calls(call_log, name))
 
 
 def peer_pointer(call_log):
     """Where the loopback peer's pointer is after the mouse messages of the call log: an absolute move puts it
     there, a relative move moves it on (from the picture's centre when no move came before)."""
     pointer = None
-    for entry in frames.calls(call_log, "session_send_mouse"):
+    for entry in x_readings.calls(call_log, "session_send_mouse"):
         message = json.loads(entry["args"]["msg"])
         kind = message.get("type", "")
         if kind not in ("", "move", "move_relative") or "x" not in message or "y" not in message:
@@ -164,7 +153,7 @@ def mode_step(env, call_log, session, origin, items, item, keys):
     report = {"item": item}
     before = call_count(call_log, "session_set_keyboard_mode")
     choose(env, APP["accessible"], items, item)
-    told = frames.wait_for(lambda: frames.calls(call_log, "session_set_keyboard_mode")[before:] or None, 20) or []
+    told = frames.wait_for(lambda: x_readings.calls(call_log, "session_set_keyboard_mode")[before:] or None, 20) or []
     report["set"] = [entry["args"].get("value") for entry in told]
     frames.run(env, "xdotool", "mousemove", str(origin[0] + POINTER[0]), str(origin[1] + POINTER[1]))
     frames.run(env, "xdotool", "windowfocus", "--sync", session)
@@ -199,7 +188,7 @@ def relative_steps(env, call_log, session, origin, items):
     choose(env, APP["accessible"], items, "Relative mouse mode", park=(origin[0] + POINTER[0], origin[1] + POINTER[1]))
 
     def messages(since=before):
-        return [json.loads(entry["args"]["msg"]) for entry in frames.calls(call_log, "session_send_mouse")[since:]]
+        return [json.loads(entry["args"]["msg"]) for entry in x_readings.calls(call_log, "session_send_mouse")[since:]]
 
     def marker_seen():
         return any(m.get("relative_mouse_mode") == "1" for m in messages())
@@ -233,7 +222,7 @@ def relative_steps(env, call_log, session, origin, items):
         return ("down", "left") in kinds and ("up", "left") in kinds
 
     report["clicked"] = bool(frames.wait_for(clicked, 20))
-    placed = frames.calls(call_log, "main_set_cursor_position")
+    placed = x_readings.calls(call_log, "main_set_cursor_position")
     report["placed_at"] = [placed[-1]["args"].get("x"), placed[-1]["args"].get("y")] if placed else None
     report["location_clicked"] = frames.run(env, "xdotool", "getmouselocation").stdout.split()[:2]
     report["session_geometry"] = window_geometry(env, session)
@@ -245,7 +234,7 @@ def relative_steps(env, call_log, session, origin, items):
         lambda: any(m.get("relative_mouse_mode") == "0" for m in messages()), 20))
 
     def exit_keys():
-        keys = frames.calls(call_log, "session_handle_ui_key_event")[keys_before:]
+        keys = x_readings.calls(call_log, "session_handle_ui_key_event")[keys_before:]
         released = any(entry["args"].get("usbHid") == 0xE3 and not entry["args"].get("downOrUp") for entry in keys)
         return keys if released else None
 
@@ -298,8 +287,8 @@ def main():
         before = call_count(call_log, "session_set_keyboard_mode")
         report["source2"] = mode_step(env, call_log, session, origin, MENU_SOURCE1, "Input source 2", [("c", 6), ("KP_1", 89)])
         report["source2"]["set"] = [entry["args"].get("value") for entry in
-                                    frames.calls(call_log, "session_set_keyboard_mode")[before:]]
-        report["keys"] = [entry.get("args") for entry in frames.calls(call_log, "session_handle_ui_key_event")]
+                                    x_readings.calls(call_log, "session_set_keyboard_mode")[before:]]
+        report["keys"] = [entry.get("args") for entry in x_readings.calls(call_log, "session_handle_ui_key_event")]
         APP["usage"] = 89
         report["relative"] = relative_steps(env, call_log, session, origin, MENU_SOURCE2)
     except (RuntimeError, subprocess.TimeoutExpired) as error:

@@ -12,19 +12,12 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import with_xvfb  # noqa: E402
+import x_readings  # noqa: E402
 
 
 def viewable_velmora_window(env):
     """True when one of the top-level windows titled "Velmora" is mapped and viewable."""
-    tree = subprocess.run(["xwininfo", "-root", "-tree"], env=env, capture_output=True, text=True).stdout
-    for line in tree.splitlines():
-        fields = line.split()
-        if len(fields) < 2 or fields[1] != '"Velmora":':
-            continue
-        info = subprocess.run(["xwininfo", "-id", fields[0]], env=env, capture_output=True, text=True).stdout
-        if "Map State: IsViewable" in info:
-            return True
-    return False
+    return bool(x_readings.viewable_windows(env, "Velmora"))
 
 
 def main():
@@ -42,8 +35,7 @@ def main():
             time.sleep(0.1)
         time.sleep(0.5)
         report["alive_after_window"] = app.poll() is None
-        with open(call_log, encoding="utf-8") as log:
-            report["calls"] = [json.loads(line)["fn"] for line in log if line.strip()]
+        report["calls"] = [entry["fn"] for entry in x_readings.call_log(call_log)]
     finally:
         if app.poll() is None:
             app.send_signal(signal.SIGTERM)

@@ -18,6 +18,7 @@ from PIL import Image, ImageDraw
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import with_xvfb  # noqa: E402
+import x_readings  # noqa: E402
 
 WIDTH, HEIGHT = 1280, 720
 BACKGROUND = (0x20, 0x30, 0x40)
@@ -64,14 +65,8 @@ def run(env, *argv):
 
 
 def window_id(env, title):
-    tree = run(env, "xwininfo", "-root", "-tree").stdout
-    for line in tree.splitlines():
-        fields = line.split(None, 1)
-        if len(fields) == 2 and fields[1].startswith('"' + title + '"'):
-            info = run(env, "xwininfo", "-id", fields[0]).stdout
-            if "Map State: IsViewable" in info:
-                return fields[0]
-    return None
+    found = x_readings.viewable_windows(env, title)
+    return found[0] if found else None
 
 
 def screenshot(env):
@@ -139,15 +134,6 @@ def wait_for(predicate, limit):
             return value
         time.sleep(0.2)
     return value
-
-
-def calls(call_log, name):
-    try:
-        with open(call_log, encoding="utf-8") as log:
-            entries = [json.loads(line) for line in log if line.strip()]
-    except OSError:
-        return []
-    return [entry for entry in entries if entry.get("fn") == name]
 
 
 def end_app(app, log, report):
@@ -222,9 +208,9 @@ def main():
 
             wait_for(matches, 30)
             report["steps"].append(dict(name=name, **outcome))
-        report["moves"] = [entry.get("args") for entry in calls(call_log, "session_send_mouse")][-3:]
-        report["keys"] = [entry.get("args") for entry in calls(call_log, "session_handle_ui_key_event")]
-        report["keyboard_modes"] = [entry["args"].get("value") for entry in calls(call_log, "session_set_keyboard_mode")]
+        report["moves"] = [entry.get("args") for entry in x_readings.calls(call_log, "session_send_mouse")][-3:]
+        report["keys"] = [entry.get("args") for entry in x_readings.calls(call_log, "session_handle_ui_key_event")]
+        report["keyboard_modes"] = [entry["args"].get("value") for entry in x_readings.calls(call_log, "session_set_keyboard_mode")]
     except (RuntimeError, subprocess.TimeoutExpired) as error:
         report["error"] = str(error)
     finally:

@@ -15,21 +15,13 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import with_xvfb  # noqa: E402
+import x_readings  # noqa: E402
 
 STARTS = 4
 
 
 def viewable_velmora_windows(env):
-    tree = subprocess.run(["xwininfo", "-root", "-tree"], env=env, capture_output=True, text=True).stdout
-    count = 0
-    for line in tree.splitlines():
-        fields = line.split()
-        if len(fields) < 2 or fields[1] != '"Velmora":':
-            continue
-        info = subprocess.run(["xwininfo", "-id", fields[0]], env=env, capture_output=True, text=True).stdout
-        if "Map State: IsViewable" in info:
-            count += 1
-    return count
+    return len(x_readings.viewable_windows(env, "Velmora"))
 
 
 def stop(app):

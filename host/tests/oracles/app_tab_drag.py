@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_remote_frames as frames  # noqa: E402
 import app_windows as windows_oracle  # noqa: E402
 import with_xvfb  # noqa: E402
+import x_readings  # noqa: E402
 
 # Where the two windows stand (frame origin and client size), side by side on a 1600 x 1000 screen.
 PLACES = {"111": (0, 0, 780, 560), "222": (800, 0, 780, 560)}
@@ -30,20 +31,6 @@ DROP_POINT = (700, 12)
 # A point of the strip's highlight (its left border begins where the strip takes tabs) that the drag image, which
 # hangs 30 pixels left of the pointer, never covers.
 HIGHLIGHT_POINT = (79, 14)
-
-
-def client(env, window):
-    """The client area's absolute origin and size."""
-    info = frames.run(env, "xwininfo", "-id", window).stdout
-    values = {}
-    for line in info.splitlines():
-        key, _, value = line.strip().partition(":")
-        values[key] = value.strip()
-    try:
-        return (int(values["Absolute upper-left X"]), int(values["Absolute upper-left Y"]), int(values["Width"]),
-                int(values["Height"]))
-    except (KeyError, ValueError):
-        return None
 
 
 def shows_picture(env, area):
@@ -112,7 +99,7 @@ def main():
             frames.run(env, "wmctrl", "-ir", wid, "-e", "0,%d,%d,%d,%d" % (x, y, w, h))
         for peer, wid in ids.items():
             report["windows"][peer]["picture"] = bool(frames.wait_for(
-                lambda i=wid: (lambda c: c is not None and shows_picture(env, c))(client(env, i)), 40))
+                lambda i=wid: (lambda c: c is not None and shows_picture(env, c))(x_readings.client_area(env, i)), 40))
         if not all(report["windows"][p]["picture"] for p in PLACES):
             raise RuntimeError("a session window shows no picture")
         phase("pictures")
@@ -125,18 +112,18 @@ def main():
 
             def settled(i=wid, w=w, h=h):
                 # The same place twice in a row, at the size asked for.
-                c = client(env, i)
+                c = x_readings.client_area(env, i)
                 steady = c is not None and c == last[0] and c[2:] == (w, h)
                 last[0] = c
                 return c if steady else None
 
-            areas[peer] = frames.wait_for(settled, 20) or client(env, wid)
+            areas[peer] = frames.wait_for(settled, 20) or x_readings.client_area(env, wid)
             report["windows"][peer]["area"] = list(areas[peer])
         if areas["111"][0] + areas["111"][2] > areas["222"][0]:
             raise RuntimeError("the windows overlap: " + json.dumps(areas))
         phase("placed")
         # Read once more as the drag begins: the window manager may have settled a frame since.
-        source, target = client(env, ids["222"]) or areas["222"], client(env, ids["111"]) or areas["111"]
+        source, target = x_readings.client_area(env, ids["222"]) or areas["222"], x_readings.client_area(env, ids["111"]) or areas["111"]
         report["drag_areas"] = {"source": list(source), "target": list(target)}
         conn = xdisplay.Display(display)
         highlight = (target[0] + HIGHLIGHT_POINT[0], target[1] + HIGHLIGHT_POINT[1])
@@ -175,11 +162,7 @@ def main():
         report["target_picture_after"] = bool(frames.wait_for(lambda: shows_picture(env, target), 30))
 
         def logged():
-            try:
-                with open(call_log, encoding="utf-8") as log:
-                    return [json.loads(line) for line in log if line.strip()]
-            except OSError:
-                return []
+            return x_readings.call_log(call_log)
 
         # The moved session takes the pointer in its new window: moves over the picture reach it in the core.
         moved = next((e["args"]["sessionId"] for e in logged() if e.get("fn") == "session_add_sync" and

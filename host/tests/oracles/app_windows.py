@@ -15,6 +15,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import with_xvfb  # noqa: E402
+import x_readings  # noqa: E402
 
 
 def run(env, *argv):
@@ -33,18 +34,16 @@ def windows(env):
 
 
 def viewable(env, window_id):
-    return "Map State: IsViewable" in run(env, "xwininfo", "-id", window_id).stdout
+    return x_readings.viewable(x_readings.xwininfo(env, window_id))
 
 
 def frame(env, window_id):
     """The frame's top-left corner (decorations included) and the client's size."""
-    info = run(env, "xwininfo", "-id", window_id).stdout
-    def number(label):
-        m = re.search(label + r":\s+(-?\d+)", info)
-        return int(m.group(1)) if m else None
-    ax, ay = number("Absolute upper-left X"), number("Absolute upper-left Y")
-    rx, ry = number("Relative upper-left X"), number("Relative upper-left Y")
-    return {"left": ax - rx, "top": ay - ry, "width": number("Width"), "height": number("Height")}
+    info = x_readings.xwininfo(env, window_id)
+    ax, ay, rx, ry = (x_readings.number(info, key) for key in (
+        "Absolute upper-left X", "Absolute upper-left Y", "Relative upper-left X", "Relative upper-left Y"))
+    return {"left": ax - rx, "top": ay - ry, "width": x_readings.number(info, "Width"),
+            "height": x_readings.number(info, "Height")}
 
 
 def saved_main(local):
@@ -235,7 +234,7 @@ def main():
 
         # Closing the main window and then the last sub-window ends the app.
         app.second_start("--terminal", "556")
-        term = wait_for(lambda: windows(env).get("556 - Velmora"))
+        wait_for(lambda: windows(env).get("556 - Velmora"))
         run(env, "wmctrl", "-ic", main_id)
         time.sleep(0.8)
         report["alive_with_a_sub_window"] = app.process.poll() is None

@@ -1,7 +1,8 @@
 """Reads a running program's widgets as a screen reader does, through AT-SPI (Debian's pyatspi).
 
 As a module: `application(pid, deadline)` finds the program on the accessibility bus, `find(root, deadline, ...)`
-waits for an accessible by role, name and states, `describe(accessible)` gives its role, name, text and states.
+waits for an accessible by role, name and states, `describe(accessible)` gives its role, name, text and states,
+`length_of(accessible)` the length of its text as a reader is told it.
 Every wait polls the tree freshly against a deadline of its own.
 
 As a command: atspi_probe.py --pid PID [--role ROLE] [--name NAME] [--state STATE ...] [--timeout SECONDS]
@@ -67,6 +68,15 @@ def text_of(accessible):
     except Exception:  # noqa: BLE001 - the interface is listed but the widget went away
         return None
     return text.getText(0, -1)
+
+
+def length_of(accessible):
+    """The characters a text holds, as a reader is told them; also for a password field, whose text it is not
+    given. None for what holds no text."""
+    try:
+        return accessible.queryText().characterCount
+    except Exception:  # noqa: BLE001 - no text interface, or the widget went away
+        return None
 
 
 def describe(accessible):

@@ -596,6 +596,51 @@ TEST_F(SessionWindowTest, ASessionTabKeepsTheDisplayAwakeWhileItsPageLives) {
   }
 }
 
+// The window's moves, resizes and restores reach every remote page of its tabs: a page whose session holds the
+// pointer in relative mouse mode waits for the window to be still before it re-centres the pointer.
+TEST_F(SessionWindowTest, TheWindowsMovesReachTheLockedPointerOfEachRemoteTab) {
+  open_main_window();
+  ui_engine::WindowId id = 0;
+  ASSERT_TRUE(open_session_window(id));
+  auto* first = dynamic_cast<desktop::pages::RemotePage*>(page());
+  ASSERT_NE(first, nullptr);
+  std::optional<runtime::Reply> added;
+  host->invoke(ui_engine::kMainWindowId, id,
+               runtime::MethodCall{"new_remote_desktop", runtime::Value(std::string(R"({"id":"222333444"})"))},
+               [&](runtime::Reply reply) { added = std::move(reply); });
+  desktop::pages::RemotePage* second = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    for (QWidget* w : sub_launchers.back()->root()->findChildren<QWidget*>()) {
+      if (auto* p = dynamic_cast<desktop::pages::RemotePage*>(w); p != nullptr && p != first) second = p;
+    }
+    return added.has_value() && second != nullptr;
+  }));
+  QWidget* window = sub_launchers.back()->root()->window();
+  auto pending = [&] { return std::pair{first->pointerLockCenterPending(), second->pointerLockCenterPending()}; };
+  auto settled = [&] { return spin_until([&] { return pending() == std::pair{false, false}; }); };
+
+  window->move(window->pos() + QPoint(10, 0));
+  velmora::testing_qt::spin_turns();
+  EXPECT_EQ(pending(), (std::pair{false, false})) << "no tab holds the pointer";
+
+  second->session().inputModel().relativeMouseMode.set(true);
+  window->move(window->pos() + QPoint(10, 0));
+  EXPECT_TRUE(spin_until([&] { return second->pointerLockCenterPending(); })) << "moved";
+  EXPECT_FALSE(first->pointerLockCenterPending()) << "its mode is off";
+  ASSERT_TRUE(settled());
+
+  first->session().inputModel().relativeMouseMode.set(true);
+  window->resize(window->width() + 20, window->height());
+  EXPECT_TRUE(spin_until([&] { return pending() == std::pair{true, true}; })) << "resized";
+  ASSERT_TRUE(settled());
+  window->showMaximized();
+  EXPECT_TRUE(spin_until([&] { return pending() == std::pair{true, true}; })) << "maximised";
+  ASSERT_TRUE(settled());
+  first->session().inputModel().relativeMouseMode.set(false);
+  second->session().inputModel().relativeMouseMode.set(false);
+}
+
 // A Linux peer on Wayland is driven in the keyboard mode "map" once its peer information has come; a Linux peer on
 // X11 keeps the mode it has.
 TEST_F(SessionWindowTest, AWaylandPeerIsSwitchedToTheMapKeyboardMode) {
@@ -756,7 +801,7 @@ TEST_F(SessionWindowTest, TheStripShowsTheRelativeMouseHintWhileTheSelectedTabHo
     }
     return added.has_value() && second != nullptr;
   }));
-  auto* hint = sub_launchers.back()->root()->window()->findChild<QLabel*>(QStringLiteral("RelativeMouseModeHint"));
+  auto* hint = sub_launchers.back()->root()->window()->findChild<QWidget*>(QStringLiteral("RelativeMouseModeHint"));
   ASSERT_NE(hint, nullptr);
   EXPECT_EQ(hint->accessibleName().toStdString(), "Press Cmd+G to leave relative mouse mode");
   auto controller = sub_launchers.back()->view().ui().registry().find<desktop::widgets::DesktopTabController>();

@@ -1,6 +1,5 @@
 #include "velmora/ui/desktop/pages/remote_page.hpp"
 
-#include <QEvent>
 #include <QPointer>
 
 #include "session_keyboard_host.hpp"
@@ -12,14 +11,26 @@
 
 namespace velmora::ui::desktop::pages {
 
+namespace {
+
+// The page is a remote-desktop session's whatever other kind the options name: it always shows the remote screen
+// and has a keyboard of its own.
+models::StartOptions remote_desktop_options(models::StartOptions options) {
+  options.isFileTransfer = false;
+  options.isViewCamera = false;
+  options.isPortForward = false;
+  options.isTerminal = false;
+  return options;
+}
+
+}  // namespace
+
 RemotePage::RemotePage(models::SessionContext& context, const std::string& screenName, std::string peerId,
                        models::StartOptions options, std::function<common::OverlayTarget*()> overlay,
                        models::PlatformFFI* frames, QWidget* parent, std::optional<std::string> sessionId)
-    : SessionPage(context, screenName, peerId, std::move(options), std::move(overlay), frames, parent,
-                  std::move(sessionId)) {
-  auto* view = dynamic_cast<widgets::RemoteFrameView*>(frameView());
-  // Only a remote-desktop session's page has a keyboard of its own (the options may name another kind).
-  if (view == nullptr || !remoteDesktop()) return;
+    : SessionPage(context, screenName, peerId, remote_desktop_options(std::move(options)), std::move(overlay), frames,
+                  parent, std::move(sessionId)) {
+  auto* view = static_cast<widgets::RemoteFrameView*>(frameView());
   models::FFI* ffi = &session();
   if (context.isProduct()) {
     // Text of a local input method is composed here and only the finished text goes to the remote side.
@@ -154,64 +165,36 @@ void RemotePage::normalizeWaylandKeyboardModeIfNeeded() {
 
 RemotePage::~RemotePage() {
   *alive_ = false;
-  if (watched_window_) watched_window_->removeEventFilter(this);
   cancelPointerLockCenterDebounce();
-  if (keyboard_) session().inputModel().relativeMouse().onDisabled = nullptr;
+  session().inputModel().relativeMouse().onDisabled = nullptr;
   peer_info_.reset();
   const bool close = closesSessionOnDispose();
   sessionContext().debug("REMOTE PAGE dispose session " + session().sessionId().text() + " " + session().id());
   text_input_changes_.reset();
-  if (auto* view = dynamic_cast<widgets::RemoteFrameView*>(frameView())) {
-    view->onFocusChanged = nullptr;
-    view->onPointerPressed = nullptr;
-    view->keyGate = nullptr;
-  }
+  auto* view = static_cast<widgets::RemoteFrameView*>(frameView());
+  view->onFocusChanged = nullptr;
+  view->onPointerPressed = nullptr;
+  view->keyGate = nullptr;
   // A page that closes its session gives its keyboard away for good (a handed-over one already did).
-  if (keyboard_ && close) keyboard_->context().release(true);
+  if (close) keyboard_->context().release(true);
   keyboard_.reset();
   // The window's Command shortcuts go back to the window with the page.
-  if (command_route_) command_route_->sync(false);
+  command_route_->sync(false);
   command_route_.reset();
 }
 
-void RemotePage::pauseMacOSInputForTabDrag() {
-  if (keyboard_) keyboard_->context().release(/*suppress=*/false);
-}
+void RemotePage::pauseMacOSInputForTabDrag() { keyboard_->context().release(/*suppress=*/false); }
 
-void RemotePage::releaseMacOSInputForTabTransfer() {
-  if (keyboard_) keyboard_->context().release(/*suppress=*/true);
-}
+void RemotePage::releaseMacOSInputForTabTransfer() { keyboard_->context().release(/*suppress=*/true); }
 
-void RemotePage::showEvent(QShowEvent* event) {
-  SessionPage::showEvent(event);
-  if (!keyboard_) return;
-  QWidget* top = window();
-  if (top == this || top == watched_window_.data()) return;
-  if (watched_window_) watched_window_->removeEventFilter(this);
-  watched_window_ = top;
-  top->installEventFilter(this);
-}
-
-bool RemotePage::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == watched_window_.data()) {
-    const QEvent::Type type = event->type();
-    const bool minimised = (watched_window_->windowState() & Qt::WindowMinimized) != 0;
-    if (type == QEvent::Move || type == QEvent::Resize || (type == QEvent::WindowStateChange && !minimised)) {
-      updatePointerLockCenterIfNeeded();
-    }
-  }
-  return SessionPage::eventFilter(watched, event);
-}
-
-void RemotePage::updatePointerLockCenterIfNeeded() {
+void RemotePage::windowGeometryChanged() {
   if (!session().inputModel().relativeMouseMode.get()) return;
   pointer_lock_debounce_.start();  // a running wait starts again
 }
 
-KeyboardContext* RemotePage::keyboardContext() const { return keyboard_ ? &keyboard_->context() : nullptr; }
+KeyboardContext* RemotePage::keyboardContext() const { return &keyboard_->context(); }
 
 void RemotePage::pointerCrossedScreen(bool over) {
-  if (!keyboard_) return;
   if (over) {
     keyboard_->context().pointerEntered();
   } else {
@@ -220,9 +203,9 @@ void RemotePage::pointerCrossedScreen(bool over) {
 }
 
 void RemotePage::syncKeyboardRoute() {
-  if (!command_route_) return;
-  auto* view = dynamic_cast<widgets::RemoteFrameView*>(frameView());
-  command_route_->sync(keyboard_ ? keyboard_->context().keyboardGrabbed() : view != nullptr && view->hasFocus());
+  // Session changes can ask while the page is still making, or already dropping, its route and keyboard.
+  if (!command_route_ || !keyboard_) return;
+  command_route_->sync(keyboard_->context().keyboardGrabbed());
 }
 
 }  // namespace velmora::ui::desktop::pages

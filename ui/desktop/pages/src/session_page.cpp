@@ -474,13 +474,8 @@ void SessionPage::watchFirstImage(bool activateLocalCursor) {
     auto ffi = weak.lock();
     if (!ffi) return;
     if (activateLocalCursor) ffi->canvasModel().activateLocalCursor();
-    widgets::KbLayoutDialogDeps deps;
-    deps.core = context->core();
-    deps.product = context->isProduct();
-    deps.translate = [env = &context->dialogs](const std::string& key) { return env->tr(key); };
-    deps.run = [context](runtime::Task<void> task) { context->run(std::move(task)); };
     context->run(widgets::showKBLayoutTypeChooserIfNeeded(ffi->ffiModel().pi.platform, context->registry,
-                                                          ffi->dialogManager(), std::move(deps)));
+                                                          ffi->dialogManager(), widgets::kbLayoutDialogDepsOf(*context)));
   });
 }
 

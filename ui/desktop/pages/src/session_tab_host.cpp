@@ -9,7 +9,7 @@
 #include <QWidgetAction>
 #include <QKeyEvent>
 #include <QMenu>
-#include <QBuffer>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -413,6 +413,13 @@ void SessionTabHost::showEvent(QShowEvent* event) {
   top->installEventFilter(this);
 }
 
+void SessionTabHost::windowGeometryChanged() {
+  // Each remote page re-centres a pointer it holds locked.
+  for (const desktop::widgets::TabInfo& tab : controller_->state().tabs) {
+    if (auto* page = dynamic_cast<RemotePage*>(controller_->pageOf(tab.key))) page->windowGeometryChanged();
+  }
+}
+
 void SessionTabHost::windowStateChanged() {
   // A minimised window lets the display sleep; restored or maximised, its sessions keep it awake again.
   const bool minimised = (watched_window_->windowState() & Qt::WindowMinimized) != 0;
@@ -623,23 +630,22 @@ Task<std::optional<common::widgets::Size2>> ask_work_area(runtime::Messenger* me
 
 }  // namespace
 
-QLabel* SessionTabHost::makeRelativeMouseHint(QWidget* parent) {
-  auto* hint = new QLabel(parent);
+QWidget* SessionTabHost::makeRelativeMouseHint(QWidget* parent) {
+  auto* hint = new QFrame(parent);
   hint->setObjectName(QStringLiteral("RelativeMouseModeHint"));
   const char* key = "rel-mouse-exit-{Cmd+G}-tip";
-  const std::string text = services_.common().translate(key).value_or(key);
+  const QString text = QString::fromStdString(services_.common().translate(key).value_or(key));
   // A small orange badge: the mouse symbol, then the way out.
-  const QPixmap mouse = desktop::widgets::symbol_pixmap("mouse", 14, common::Argb{0xFFFFFFFF});
-  QByteArray png;
-  QBuffer buffer(&png);
-  buffer.open(QIODevice::WriteOnly);
-  mouse.save(&buffer, "PNG");
-  hint->setText(QStringLiteral("<img src=\"data:image/png;base64,%1\" style=\"vertical-align:middle\"> %2")
-                    .arg(QString::fromLatin1(png.toBase64()), QString::fromStdString(text).toHtmlEscaped()));
-  hint->setTextFormat(Qt::RichText);
-  hint->setStyleSheet(QStringLiteral("#RelativeMouseModeHint{background:#FF9500;color:white;border-radius:4px;"
-                                     "padding:1px 6px;font-size:11px;}"));
-  hint->setAccessibleName(QString::fromStdString(text));
+  auto* row = new QHBoxLayout(hint);
+  row->setContentsMargins(6, 1, 6, 1);
+  row->setSpacing(4);
+  auto* mouse = new QLabel(hint);
+  mouse->setPixmap(desktop::widgets::symbol_pixmap("mouse", 14, common::Argb{0xFFFFFFFF}));
+  row->addWidget(mouse, 0, Qt::AlignVCenter);
+  row->addWidget(new QLabel(text, hint), 0, Qt::AlignVCenter);
+  hint->setStyleSheet(QStringLiteral("#RelativeMouseModeHint{background:#FF9500;border-radius:4px;}"
+                                     "#RelativeMouseModeHint QLabel{color:white;font-size:11px;}"));
+  hint->setAccessibleName(text);
   hint->hide();
   return hint;
 }
@@ -1086,8 +1092,13 @@ QMenu* SessionTabHost::terminalTabMenu(const std::string& key) {
 }
 
 bool SessionTabHost::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::WindowStateChange && watched == watched_window_.data()) {
-    windowStateChanged();
+  if (watched == watched_window_.data()) {
+    const QEvent::Type type = event->type();
+    if (type == QEvent::WindowStateChange) windowStateChanged();
+    const bool minimised = (watched_window_->windowState() & Qt::WindowMinimized) != 0;
+    if (type == QEvent::Move || type == QEvent::Resize || (type == QEvent::WindowStateChange && !minimised)) {
+      windowGeometryChanged();
+    }
     return false;
   }
   if (type_ != WindowType::Terminal || event->type() != QEvent::KeyPress) return false;

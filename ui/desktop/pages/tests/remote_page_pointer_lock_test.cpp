@@ -1,5 +1,6 @@
-// The remote page's pointer-lock centre: while relative mouse mode is on, a moved, resized or restored window
-// re-centres the locked pointer once it has been still for 100 ms; a mode switched off cancels the wait.
+// The remote page's pointer-lock centre: while relative mouse mode is on, a moved, resized or restored window (told
+// to the page by its tab host) re-centres the locked pointer once it has been still for 100 ms; a mode switched off
+// cancels the wait.
 
 #include <gtest/gtest.h>
 
@@ -42,8 +43,15 @@ class RemotePagePointerLockTest : public testing_qt::WithQtApp, public models::t
     page->session().inputModel().updateImageViewSize(models::ViewSize{800, 560});
   }
   models::InputModel& input() { return page->session().inputModel(); }
+  // The window moved, as the tab host tells its remote pages.
   void nudge(int dx) {
     window->move(window->pos() + QPoint(dx, 0));
+    page->windowGeometryChanged();
+    testing_qt::spin_turns();
+  }
+  void resize(int width) {
+    window->resize(width, 600);
+    page->windowGeometryChanged();
     testing_qt::spin_turns();
   }
 
@@ -59,8 +67,7 @@ TEST_F(RemotePagePointerLockTest, AStillWindowReCentresOnceAndOnlyWhileTheModeIs
 
   // Mode off: a moved window asks for nothing.
   nudge(10);
-  window->resize(820, 600);
-  testing_qt::spin_turns();
+  resize(820);
   EXPECT_FALSE(page->pointerLockCenterPending());
 
   // Mode on: moves and a resize wait for the window to be still, then update (the wait is the page's real 100 ms,
@@ -69,8 +76,7 @@ TEST_F(RemotePagePointerLockTest, AStillWindowReCentresOnceAndOnlyWhileTheModeIs
   nudge(10);
   EXPECT_TRUE(page->pointerLockCenterPending());
   nudge(10);
-  window->resize(800, 600);
-  testing_qt::spin_turns();
+  resize(800);
   ASSERT_TRUE(testing_qt::spin_until([&] { return !page->pointerLockCenterPending(); }));
   settle();
   EXPECT_GE(frames_read, 1);
@@ -80,6 +86,7 @@ TEST_F(RemotePagePointerLockTest, AStillWindowReCentresOnceAndOnlyWhileTheModeIs
   // A window maximised and restored re-centres too.
   int before = frames_read;
   window->showMaximized();
+  page->windowGeometryChanged();
   testing_qt::spin_turns();
   ASSERT_TRUE(testing_qt::spin_until([&] { return frames_read > before; }));
 

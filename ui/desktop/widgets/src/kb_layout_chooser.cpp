@@ -1,6 +1,7 @@
 #include "velmora/ui/desktop/widgets/kb_layout_chooser.hpp"
 
 #include "velmora/ui/desktop/widgets/velmora_keyboard_layout.hpp"
+#include "velmora/ui/models/session_context.hpp"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -30,9 +31,8 @@ std::string getLocalPlatformForKBLayoutType(const std::string& peerPlatform) {
   return std::string();
 }
 
-bool kbLayoutChooserNeeded(const std::string& peerPlatform, const std::string& storedType) {
-  if (getLocalPlatformForKBLayoutType(peerPlatform).empty()) return false;
-  return storedType != kKbLayoutIso && storedType != kKbLayoutNotIso;
+bool kbLayoutChooserNeeded(const std::string& localPlatform, const std::string& storedType) {
+  return !localPlatform.empty() && storedType != kKbLayoutIso && storedType != kKbLayoutNotIso;
 }
 
 void setKbLayoutPlatformRule(runtime::ObjectRegistry& registry, KbLayoutPlatformRule rule) {
@@ -54,6 +54,16 @@ runtime::Task<bool> storeKbLayoutType(bridge::ParlaneImpl& core, runtime::Observ
   const std::string held = core.getLocalKbLayoutType().value_or(std::string());
   state.set(held);
   co_return held == type;
+}
+
+KbLayoutDialogDeps kbLayoutDialogDepsOf(models::SessionContext& context) {
+  KbLayoutDialogDeps deps;
+  deps.core = context.core();
+  deps.state = &kbLayoutTypeOf(context.registry);
+  deps.product = context.isProduct();
+  deps.translate = [env = &context.dialogs](const std::string& key) { return env->tr(key); };
+  deps.run = [held = &context](runtime::Task<void> task) { held->run(std::move(task)); };
+  return deps;
 }
 
 common::CustomAlertDialog kbLayoutChooserDialog(const std::string& localPlatform, const KbLayoutDialogDeps& deps,
@@ -128,7 +138,7 @@ runtime::Task<void> showKBLayoutTypeChooserIfNeeded(std::string peerPlatform, ru
   runtime::Observable<std::string>& state = kbLayoutTypeOf(registry);
   deps.state = &state;
   state.set(deps.core->getLocalKbLayoutType().value_or(std::string()));
-  if (state.get() == kKbLayoutIso || state.get() == kKbLayoutNotIso) co_return;
+  if (!kbLayoutChooserNeeded(local, state.get())) co_return;
   runtime::Task<void> shown = showKBLayoutTypeChooser(std::move(local), dialogs, std::move(deps));
   co_await shown;
 }

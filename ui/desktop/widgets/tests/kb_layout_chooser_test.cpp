@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QTest>
+#include <utility>
+#include <vector>
 
 #include "session_test_support.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
@@ -16,7 +18,17 @@ namespace {
 TEST(KbLayoutQuestion, NeverAppliesOnThisController) {
   for (const char* peer : {"Mac OS", "Windows", "Linux", ""}) {
     EXPECT_EQ(getLocalPlatformForKBLayoutType(peer), "") << peer;
-    for (const char* stored : {"", "ISO", "Not ISO", "other"}) EXPECT_FALSE(kbLayoutChooserNeeded(peer, stored)) << peer;
+    for (const char* stored : {"", "ISO", "Not ISO", "other"}) {
+      EXPECT_FALSE(kbLayoutChooserNeeded(getLocalPlatformForKBLayoutType(peer), stored)) << peer;
+    }
+  }
+}
+
+// Where a platform asks, the chooser comes until the core holds one of the two types.
+TEST(KbLayoutQuestion, WhereAPlatformAsksOnlyAKnownTypeStopsTheChooser) {
+  for (const auto& [stored, needed] : std::vector<std::pair<const char*, bool>>{
+           {"", true}, {"other", true}, {"iso", true}, {"ISO", false}, {"Not ISO", false}}) {
+    EXPECT_EQ(kbLayoutChooserNeeded("Linux", stored), needed) << stored;
   }
 }
 

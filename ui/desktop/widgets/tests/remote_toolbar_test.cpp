@@ -70,7 +70,8 @@ class RemoteToolbarTest : public models::testing::SessionFixture {
     RemoteToolbarHooks hooks;
     hooks.closeSession = [this] { closes++; };
     hooks.setFullscreen = [this](bool on) { fullscreen.push_back(on); };
-    hooks.localPlatformForKbLayout = kb_platform;
+    // The window's rule (none: this controller's own).
+    setKbLayoutPlatformRule(ffi->context().registry, kb_platform);
     toolbar = new RemoteToolbar(ffi, state, picture, std::move(hooks), window.get());
     toolbar->onMenuBuilt = [this](QMenu& m) { built.push_back(m.objectName().toStdString()); };
     window->show();

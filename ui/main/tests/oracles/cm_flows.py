@@ -10,7 +10,6 @@ pause. Prints each failed check and "N passed, N failed"; exits 1 on any failure
 ended by its pid."""
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -21,6 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "../../../../host/tests/oracles"))
 import atspi_probe  # noqa: E402
 import pyatspi  # noqa: E402
+import x_readings  # noqa: E402
 from gi.repository import GLib  # noqa: E402
 
 SCREEN = (1280, 720)
@@ -78,12 +78,8 @@ class Manager:
 
     # The core's side.
     def calls(self, fn=None):
-        try:
-            with open(self.calls_path) as f:
-                entries = [json.loads(line) for line in f if line.strip()]
-        except OSError:
-            return []
-        return [e for e in entries if fn is None or e["fn"] == fn]
+        entries = x_readings.call_log(self.calls_path)
+        return entries if fn is None else [e for e in entries if e["fn"] == fn]
 
     def command(self, command):
         """One backdoor command through the pipe, waited for until the core has done it."""
@@ -188,7 +184,7 @@ class Manager:
         return None
 
     def mapped(self, window_id):
-        return "IsViewable" in x(self.env, "xwininfo", "-id", window_id).stdout
+        return x_readings.viewable(x_readings.xwininfo(self.env, window_id))
 
     def restore_after_auto_minimise(self):
         """A connected client's tab makes the manager minimise itself 3 s later (its window gets out of the way);
@@ -219,20 +215,17 @@ class Manager:
             for line in x(self.env, "wmctrl", "-l", "-p").stdout.splitlines():
                 parts = line.split(None, 4)
                 if len(parts) >= 3 and parts[2] == str(self.process.pid):
-                    info = x(self.env, "xwininfo", "-id", parts[0]).stdout
-                    if "IsViewable" in info:
+                    info = x_readings.xwininfo(self.env, parts[0])
+                    if x_readings.viewable(info):
                         return info
             return None
         info = wait_for(shown)
         if info is None:
             raise Failed("the manager shows no window")
-
-        def number(label):
-            return int(re.search(label + r":\s+(-?\d+)", info).group(1))
-        ax, ay = number("Absolute upper-left X"), number("Absolute upper-left Y")
-        rx, ry = number("Relative upper-left X"), number("Relative upper-left Y")
-        return {"left": ax, "top": ay, "width": number("Width"), "height": number("Height"),
-                "frame_left": ax - rx, "frame_top": ay - ry}
+        ax, ay, rx, ry, width, height = (x_readings.number(info, key) for key in (
+            "Absolute upper-left X", "Absolute upper-left Y", "Relative upper-left X", "Relative upper-left Y",
+            "Width", "Height"))
+        return {"left": ax, "top": ay, "width": width, "height": height, "frame_left": ax - rx, "frame_top": ay - ry}
 
     def settled_window(self, want):
         """The window once it has the size `want` gives true for (it is placed and sized after being shown)."""

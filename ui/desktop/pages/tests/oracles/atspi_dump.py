@@ -14,15 +14,6 @@ import atspi_probe  # noqa: E402
 import pyatspi  # noqa: E402
 
 
-def length_of(accessible):
-    """The characters a text holds, as a reader is told them; also for a password field, whose text it is not
-    given. None for what holds no text."""
-    try:
-        return accessible.queryText().characterCount
-    except Exception:  # noqa: BLE001 - no text interface, or the widget went away
-        return None
-
-
 def main():
     app = atspi_probe.application(int(sys.argv[1]), time.monotonic() + 20)
     if app is None:
@@ -40,7 +31,7 @@ def main():
                     continue
                 box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
                 entry = atspi_probe.describe(node)
-                entry.update(box=[box.x, box.y, box.width, box.height], parent=parent, length=length_of(node))
+                entry.update(box=[box.x, box.y, box.width, box.height], parent=parent, length=atspi_probe.length_of(node))
                 index = len(nodes)
                 nodes.append(entry)
         except Exception:  # noqa: BLE001 - a widget that went away while being read

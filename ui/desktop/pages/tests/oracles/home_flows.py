@@ -89,10 +89,8 @@ class Home:
         if not found:
             return {}
         read = atspi_probe.describe(found[-1])
-        try:  # a password field gives a reader its length, not its text
-            read["length"] = found[-1].queryText().characterCount
-        except Exception:  # noqa: BLE001 - no text interface
-            read["length"] = None
+        # A password field gives a reader its length, not its text.
+        read["length"] = atspi_probe.length_of(found[-1])
         return read
 
     def x(self, *argv):

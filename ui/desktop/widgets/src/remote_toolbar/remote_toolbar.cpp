@@ -1407,9 +1407,7 @@ void RemoteToolbar::fillKeyboardMenu(QMenu& menu) {
     }
     addRadios(menu, items);
   }
-  const std::string kb_platform = hooks_.localPlatformForKbLayout
-                                      ? hooks_.localPlatformForKbLayout(pi.platform)
-                                      : localPlatformForKbLayout(f.context().registry, pi.platform);
+  const std::string kb_platform = localPlatformForKbLayout(f.context().registry, pi.platform);
   if (!kb_platform.empty()) {
     // The local keyboard type, as the window last read it from the core; pressing it asks again.
     runtime::Observable<std::string>& kb_type = kbLayoutTypeOf(f.context().registry);
@@ -1418,21 +1416,15 @@ void RemoteToolbar::fillKeyboardMenu(QMenu& menu) {
     kb->setObjectName(QStringLiteral("LocalKeyboardType"));
     kb->setIcon(QIcon(symbol_pixmap("settings", 16, common::Argb{0xFF2C8CFF})));
     kb->setEnabled(!view_only);
-    connect(kb, &QAction::triggered, this, [this, weak, kb_platform, &kb_type] {
+    connect(kb, &QAction::triggered, this, [this, weak, kb_platform] {
       // Opened once the menu has closed: the chooser is the session's overlay.
-      const bool product = product_;
       QMetaObject::invokeMethod(
           this,
-          [weak, kb_platform, &kb_type, product] {
+          [weak, kb_platform] {
             auto session = weak.lock();
             if (!session || session->context().core() == nullptr) return;
-            KbLayoutDialogDeps deps;
-            deps.core = session->context().core();
-            deps.state = &kb_type;
-            deps.product = product;
-            deps.translate = [s = session.get()](const std::string& key) { return s->context().dialogs.tr(key); };
-            deps.run = [s = session.get()](runtime::Task<void> task) { s->context().run(std::move(task)); };
-            session->context().run(showKBLayoutTypeChooser(kb_platform, session->dialogManager(), std::move(deps)));
+            session->context().run(showKBLayoutTypeChooser(kb_platform, session->dialogManager(),
+                                                           kbLayoutDialogDepsOf(session->context())));
           },
           Qt::QueuedConnection);
     });

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include <QPointer>
 #include <QTimer>
 
 #include "velmora/ui/desktop/pages/session_page.hpp"
@@ -31,12 +30,13 @@ class RemotePage final : public SessionPage {
   void pauseMacOSInputForTabDrag();
   // Before the session goes to another window: the keyboard and the Command-key route let go for good.
   void releaseMacOSInputForTabTransfer();
+  // The page's window moved, was resized, maximised or restored (the tab host watches it): while relative mouse
+  // mode is on, the locked pointer is re-centred once the window has been still for 100 ms.
+  void windowGeometryChanged();
   // Whether a pointer-lock centre update waits for the window to settle.
   bool pointerLockCenterPending() const { return pointer_lock_debounce_.isActive(); }
 
  protected:
-  void showEvent(QShowEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
   void pointerCrossedScreen(bool over) override;
   void syncKeyboardRoute() override;
 
@@ -44,9 +44,6 @@ class RemotePage final : public SessionPage {
   // A Linux peer on Wayland is driven in the keyboard mode "map" where the session supports it: set once the peer
   // information has come (tried again at its next arrival when the core failed).
   void normalizeWaylandKeyboardModeIfNeeded();
-  // While relative mouse mode is on, a moved, resized, maximised or restored window re-centres the locked pointer
-  // once the window has been still for 100 ms.
-  void updatePointerLockCenterIfNeeded();
   void cancelPointerLockCenterDebounce() { pointer_lock_debounce_.stop(); }
 
   // The product's Command-key route while the remote screen holds the keyboard.
@@ -56,7 +53,6 @@ class RemotePage final : public SessionPage {
   runtime::Subscription text_input_changes_;  // the product's text input follows the session's permissions
   runtime::Subscription peer_info_;           // the Wayland keyboard mode follows the peer information
   QTimer pointer_lock_debounce_;
-  QPointer<QWidget> watched_window_;  // the top window whose moves and resizes re-centre the pointer
   bool wayland_normalised_ = false;
   bool wayland_normalising_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -68,7 +68,8 @@ class SessionTabHost : public QWidget {
 
  protected:
   // A terminal window's shortcuts see the window's keys before the terminal view does; the window's state changes
-  // (minimised or not) move the display's wakelock of the session pages.
+  // (minimised or not) move the display's wakelock of the session pages, and its moves, resizes and state changes
+  // reach the remote pages (their locked pointer's centre).
   bool eventFilter(QObject* watched, QEvent* event) override;
   void showEvent(QShowEvent* event) override;
 
@@ -135,6 +136,7 @@ class SessionTabHost : public QWidget {
   std::set<std::string> closing_tabs_;  // terminal tabs whose close runs
   bool closing_all_ = false;            // set by the first close of all terminal tabs; stays set
   void windowStateChanged();
+  void windowGeometryChanged();
   // The window the host lives in, watched for its state; whether it is minimised now.
   QPointer<QWidget> watched_window_;
   bool window_minimised_ = false;
@@ -142,9 +144,9 @@ class SessionTabHost : public QWidget {
   std::map<QObject*, std::string> awake_keys_;
   // The remote-desktop strip's hint while the selected tab's page holds the pointer for relative mouse mode: it
   // follows the tabs, the selection and that page's mode.
-  QLabel* makeRelativeMouseHint(QWidget* parent);
+  QWidget* makeRelativeMouseHint(QWidget* parent);
   void followRelativeMouseHint();
-  QLabel* relative_hint_ = nullptr;
+  QWidget* relative_hint_ = nullptr;
   QPointer<QWidget> hinted_page_;
   runtime::Subscription tabs_for_hint_;
   runtime::Subscription selected_relative_;

@@ -17,6 +17,10 @@
 #include "velmora/ui/runtime/observable.hpp"
 #include "velmora/ui/runtime/task.hpp"
 
+namespace velmora::ui::models {
+struct SessionContext;
+}
+
 namespace velmora::ui::desktop::widgets {
 
 inline constexpr const char* kKbLayoutIso = "ISO";
@@ -26,8 +30,9 @@ inline constexpr const char* kKbLayoutNotIso = "Not ISO";
 std::string getLocalPlatformForKBLayoutType(const std::string& peerPlatform);
 // The window's `KBLayoutType`: the local keyboard type as last read from the core (one per window's registry).
 runtime::Observable<std::string>& kbLayoutTypeOf(runtime::ObjectRegistry& registry);
-// Whether a session start with that peer asks the question, given the type the core holds now.
-bool kbLayoutChooserNeeded(const std::string& peerPlatform, const std::string& storedType);
+// Whether the chooser is shown: the question applies (`localPlatform`, the rule's answer, names a platform) and the
+// type the core holds now is neither "ISO" nor "Not ISO".
+bool kbLayoutChooserNeeded(const std::string& localPlatform, const std::string& storedType);
 
 // The rule that names the local platform for a peer's platform. A window whose registry holds one asks by it
 // (a controller that needs the question, as tests stand it in); every other window asks
@@ -50,6 +55,9 @@ struct KbLayoutDialogDeps {
   // Starts a setter's task (the window's task runner).
   std::function<void(runtime::Task<void>)> run;
 };
+// The chooser's needs as a session's window gives them: its core, its `KBLayoutType`, its look, translations and
+// task runner.
+KbLayoutDialogDeps kbLayoutDialogDepsOf(models::SessionContext& context);
 
 // The chooser dialog's description: titled "Select local keyboard type (<platform>)", the two choices (a framed
 // picture and a radio mark each, 460 by 270 in the product, else 360 by 200), one "Close" button; Escape closes it

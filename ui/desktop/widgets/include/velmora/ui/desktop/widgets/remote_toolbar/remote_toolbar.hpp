@@ -45,9 +45,6 @@ struct RemoteToolbarHooks {
   std::function<void()> toggleChat;
   // The host's remembered work area (full screen); none: not remembered.
   std::function<runtime::Task<std::optional<common::widgets::Size2>>()> workArea;
-  // The local platform that asks a peer of the given platform for the local keyboard type (the keyboard menu's
-  // "Local keyboard type"); empty: not asked. None: this controller's own rule, which never asks.
-  std::function<std::string(const std::string& peerPlatform)> localPlatformForKbLayout;
 };
 
 // The six values the product's session-audio panel shows, from the session's state.
