@@ -4,9 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "velmora/base/streamed_copy.hpp"
 
 namespace velmora::ui::models {
 
@@ -45,31 +43,6 @@ void copyBackwards(uint8_t* into, const uint8_t* from, std::size_t size) {
   if (at > 0) std::memcpy(into, from, at);
 }
 
-// Copies with stores that go around the caches (the library's copy reads each target line into the cache before it
-// writes it).
-void streamBytes(uint8_t* into, const uint8_t* from, std::size_t size) {
-#if defined(__SSE2__)
-  const std::size_t head = std::min(size, (16 - reinterpret_cast<std::uintptr_t>(into) % 16) % 16);
-  std::memcpy(into, from, head);
-  into += head;
-  from += head;
-  size -= head;
-  for (; size >= kLine; size -= kLine, into += kLine, from += kLine) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 32));
-    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 48));
-    _mm_stream_si128(reinterpret_cast<__m128i*>(into), a);
-    _mm_stream_si128(reinterpret_cast<__m128i*>(into + 16), b);
-    _mm_stream_si128(reinterpret_cast<__m128i*>(into + 32), c);
-    _mm_stream_si128(reinterpret_cast<__m128i*>(into + 48), d);
-  }
-  // The streamed stores are in memory before whoever hears of the copy's end reads it.
-  _mm_sfence();
-#endif
-  std::memcpy(into, from, size);
-}
-
 }  // namespace
 
 void copyFrameBytes(uint8_t* into, const uint8_t* from, std::size_t size) {
@@ -89,7 +62,7 @@ void streamFrameRows(uint8_t* into, const uint8_t* from, const FrameRows& rows) 
     if (nearlyAliased(into + at, from + at, run)) {
       copyBackwards(into + at, from + at, run);
     } else {
-      streamBytes(into + at, from + at, run);
+      copy_around_caches(into + at, from + at, run);
     }
   }
 }

@@ -67,10 +67,12 @@ void wait_for(const std::function<bool()>& done) {
   if (!done()) give_up("the session did not get there");
 }
 
-// One pass over the pending events, waiting for one when there is none. The overload with a time limit goes on
+// One pass over the pending events, the caller checking between passes. The overload with a time limit goes on
 // handling events for as long as they keep coming: with frames streaming in, several paints then ran inside one
-// iteration, and the iterations counted fewer frames than were shown.
-void handle_events_once() { QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents); }
+// iteration, and the iterations counted fewer frames than were shown. The pass does not sleep when nothing is
+// pending, as the loop before did not: the UI thread of every path and reference stays awake between frames (one
+// that sleeps pays a wake-up for each frame notice, which the bare references never wait for).
+void handle_events_once() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
 
 struct SessionFramePath {
   // `productExtras`: the view inside the product's drop target with its transfer overlay, and the text input on it,

@@ -7,6 +7,7 @@
 #include <QImage>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "session_test_support.hpp"
@@ -157,6 +158,14 @@ TEST_F(RemoteViewTextureTest, TheTextureRefusesFramesThatDoNotFitAndWritesNothin
     ASSERT_EQ(packed.size(), QSize(4, 2));
     EXPECT_EQ(packed.pixel(0, 0), pixel_of(bytes, 0));
     EXPECT_EQ(packed.pixel(3, 1), pixel_of(bytes, 7));
+    // A frame too large to stay cached until it is painted (2048 x 2048, 16 MB) goes over whole all the same.
+    std::vector<uint8_t> large(std::size_t{2048} * 2048 * 4);
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
+    ASSERT_TRUE(native->write(native, large.data(), large.size(), 2048, 2048, 2048 * 4));
+    const QImage big = texture->frame();
+    ASSERT_EQ(big.size(), QSize(2048, 2048));
+    ASSERT_EQ(static_cast<std::size_t>(big.sizeInBytes()), large.size());
+    EXPECT_EQ(std::memcmp(big.constBits(), large.data(), large.size()), 0);
   }
   for (const Case& c : cases) {
     const uint64_t before = texture->framesWritten();

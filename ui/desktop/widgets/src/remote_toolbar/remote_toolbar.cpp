@@ -333,20 +333,18 @@ RemoteToolbar::RemoteToolbar(std::shared_ptr<models::FFI> ffi, std::shared_ptr<T
   subscriptions_.push_back(ffi_->chatModel().listen([this] { rebuildRow(); }));
 
   loadDragBounds();
-  if (!hooks_.customImageQuality) {
-    // The custom-quality dialog, unless the window brings one: the upstream look's dialog, or in the product its
-    // own quality panel (the dialog chooses by the look).
-    hooks_.customImageQuality = [this] {
-      QPointer<RemoteToolbar> self(this);
-      QMetaObject::invokeMethod(
-          this,
-          [self] {
-            if (self) self->ffi_->context().run(common::customImageQualityDialog(self->ffi_->context().dialogs,
-                                                                                 quality_session(self->ffi_)));
-          },
-          Qt::QueuedConnection);
-    };
-  }
+  // The custom-quality dialog: the upstream look's dialog, or in the product its own quality panel (the dialog
+  // chooses by the look).
+  custom_quality_ = [this] {
+    QPointer<RemoteToolbar> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+          if (self) self->ffi_->context().run(common::customImageQualityDialog(self->ffi_->context().dialogs,
+                                                                               quality_session(self->ffi_)));
+        },
+        Qt::QueuedConnection);
+  };
   adjustor_ = std::make_unique<ScreenAdjustor>(
       ffi_, picture, [this] { if (hooks_.setFullscreen) hooks_.setFullscreen(false); }, hooks_.workArea);
   // A toolbar made again for a session of this window shows at once where the last one was.
@@ -1015,7 +1013,7 @@ runtime::Task<void> RemoteToolbar::fillDisplayMenu(QPointer<QMenu> menu) {
   runtime::Task<std::vector<TRadioMenu>> styles_task = common::widgets::toolbarViewStyle(ffi);
   runtime::Task<std::optional<std::string>> scroll_task = read_text(core->sessionGetScrollStyle(sid));
   bridge::CoreFuture<std::optional<int32_t>> thickness_future = core->sessionGetEdgeScrollEdgeThickness(sid);
-  std::function<void()> quality_dialog = hooks_.customImageQuality;
+  std::function<void()> quality_dialog = custom_quality_;
   runtime::Task<std::vector<TRadioMenu>> quality_task = common::widgets::toolbarImageQuality(ffi, quality_dialog);
   std::optional<runtime::Task<std::vector<TRadioMenu>>> codec_task;
   if (!product_) codec_task.emplace(common::widgets::toolbarCodec(ffi));

@@ -99,7 +99,6 @@ class SessionPage : public QWidget {
   // Whether the page closes its core session as it goes (its entry in the window's `CloseSessionOnDispose`, taken
   // out at the first ask).
   bool closesSessionOnDispose();
-  bool remoteDesktop() const { return remote_desktop_; }
 
   void resizeEvent(QResizeEvent* event) override;
   // A page out of sight (another tab shown, the window minimised) takes no frames into its picture; back in sight

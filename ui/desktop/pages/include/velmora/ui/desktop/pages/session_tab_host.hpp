@@ -6,7 +6,6 @@
 
 #include <QKeyEvent>
 #include <QMenu>
-#include <QLabel>
 #include <QPointer>
 #include <chrono>
 #include <QWidget>

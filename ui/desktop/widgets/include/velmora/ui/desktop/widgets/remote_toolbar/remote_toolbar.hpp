@@ -40,7 +40,6 @@ struct RemoteToolbarHooks {
   std::function<void(bool)> setFullscreen;
   // The connection-end questions, then the tab's close.
   std::function<void()> closeSession;
-  std::function<void()> customImageQuality;
   // The session's chat window shown or hidden.
   std::function<void()> toggleChat;
   // The host's remembered work area (full screen); none: not remembered.
@@ -167,6 +166,8 @@ class RemoteToolbar final : public QWidget {
   ToolbarState& state_;
   QPointer<QWidget> picture_;
   RemoteToolbarHooks hooks_;
+  // The image quality menu's "Custom": the custom-quality dialog on the session's dialogs.
+  std::function<void()> custom_quality_;
   bool product_ = false;
   QFrame* row_ = nullptr;
   QFrame* group_ = nullptr;
