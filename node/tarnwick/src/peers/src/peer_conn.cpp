@@ -97,6 +97,7 @@ class ConnPlainReader final : public tunnel::PlainPacketReader {
       default: return Took::Declined;
     }
   }
+  bool holds_rest() const { return rest_.has_value(); }
   // What the last handed packet left to wait for, taken.
   ReceiveTurn::Rest take_rest() {
     ReceiveTurn::Rest rest = std::move(rest_);
@@ -148,7 +149,9 @@ boost::asio::awaitable<void> recv_loop(tunnel::StreamPtr stream, tunnel::MpscTun
       ReceiveBurst::end();
       if (auto readable = stream->wait_readable()) {
         co_await std::move(*readable);
-        continue;
+        // Woken for a handed packet's rest; otherwise the wake-up is the stream's hint (none: next() waits).
+        if (plain.holds_rest()) continue;
+        held = stream->try_next();
       }
     }
     if (held) {
