@@ -3,7 +3,7 @@
 // B without a device), against Debian's danted and microsocks (no crypto) in B's namespace serving the same curl
 // from A, and ssh -D in A to an sshd in B (aes128-gcm). Five alternating rounds; the medians and ranges are
 // printed, the ratios are of the medians (goals: vs danted at least 0.6, vs ssh -D at least 1.25). First byte of a
-// small object: the median of 50 fetches each way (time_starttransfer; vs ssh -D at most 0.7).
+// small object: the median of 300 fetches each way (time_starttransfer; vs ssh -D at most 0.7).
 // Needs root (network namespaces); run under `make bench`.
 #include <benchmark/benchmark.h>
 
@@ -37,7 +37,7 @@ using velmora::testing::BackgroundProcess;
 using velmora::testing::NetNs;
 
 constexpr int kRounds = 5;
-constexpr int kFirstByteRuns = 50;
+constexpr int kFirstByteRuns = 300;
 
 std::string node_toml(const std::string& name, const std::string& ipv4, const std::string& top_level,
                       const std::string& tail) {
@@ -213,11 +213,11 @@ int main(int argc, char** argv) {
   reporter.add_ratio("curl 256 MiB through the mesh's SOCKS5 / ssh -D (aes128-gcm), medians of 5",
                      Measure::counter_of(bench, "mesh_bytes_per_second"),
                      Measure::counter_of(bench, "ssh_d_bytes_per_second"), Goal::at_least(1.25));
-  reporter.add_ratio("first byte of a small object, mesh / ssh -D, medians of 50",
+  reporter.add_ratio("first byte of a small object, mesh / ssh -D, medians of 300",
                      Measure::counter_of(bench, "mesh_first_byte_ms"),
                      Measure::counter_of(bench, "ssh_d_first_byte_ms"),
                      Goal::at_most(0.7));
-  reporter.add_ratio("first byte of a small object, mesh / danted, medians of 50",
+  reporter.add_ratio("first byte of a small object, mesh / danted, medians of 300",
                      Measure::counter_of(bench, "mesh_first_byte_ms"),
                      Measure::counter_of(bench, "danted_first_byte_ms"));
   return velmora::bench_support::run_benchmarks(argc, argv, reporter);
