@@ -9,12 +9,6 @@ namespace velmora::platform::ui_engine {
 
 namespace {
 
-// A frame this large (a 3840 x 2160 one is 33 MB) has left the caches by the time the paint reads it, the paint's
-// target being as large: its stores go around them, which spares the memory the reads of each target line. A
-// smaller frame stays cached for the paint, which would read it from memory if it were stored around them
-// (measured at 3840 x 2160: the write 2.5-3.1 ms instead of 4.5-4.8 ms, the paint no slower).
-constexpr uint64_t kStreamedFrameBytes = uint64_t{16} << 20;
-
 std::optional<int64_t> key_of(const runtime::Value& arguments) {
   const runtime::Value* value = arguments.find("key");
   const int64_t* key = value != nullptr ? value->as_int() : nullptr;
@@ -69,7 +63,7 @@ void RgbaTexture::copy_rows(QImage& into, const uint8_t* bgra, int32_t height, i
   if (static_cast<uint64_t>(stride) == row && static_cast<uint64_t>(into.bytesPerLine()) == row) {
     // Both packed without a gap between rows: one run of bytes, as a plain copy of the frame would be.
     const uint64_t bytes = row * static_cast<uint64_t>(height);
-    if (bytes >= kStreamedFrameBytes) {
+    if (bytes >= kPictureBytesStoredAroundCaches) {
       copy_around_caches(into.bits(), bgra, bytes);
     } else {
       std::memcpy(into.bits(), bgra, bytes);

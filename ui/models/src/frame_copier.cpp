@@ -147,9 +147,16 @@ void ThreadFrameCopier::run() {
 void ThreadFrameCopier::copyPiece(const std::shared_ptr<Job>& job, std::size_t k, std::unique_lock<std::mutex>& lock) {
   ++running_;
   lock.unlock();
-  // The copy is read only by a later repaint (the paint meanwhile reads the source): stored around the caches, it
-  // leaves them, and the memory's bandwidth, to that paint.
-  if (!job->from.empty()) streamFrameRows(job->into.get(), job->from.data(), piece_of(job->rows, k, job->pieces));
+  // The copy is read only by a later repaint (the paint meanwhile reads the source): a large one stored around the
+  // caches leaves them, and the memory's bandwidth, to that paint; a small one is better kept cached for it.
+  if (!job->from.empty()) {
+    const FrameRows piece = piece_of(job->rows, k, job->pieces);
+    if (job->from.size() >= kPictureBytesStoredAroundCaches) {
+      streamFrameRows(job->into.get(), job->from.data(), piece);
+    } else {
+      copyFrameRows(job->into.get(), job->from.data(), piece);
+    }
+  }
   lock.lock();
   if (++job->pieces_done == job->pieces) {
     // The copy's end is told before the copier counts as idle, so that whoever waited for idle() may free the

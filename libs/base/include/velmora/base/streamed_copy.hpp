@@ -11,4 +11,11 @@ namespace velmora {
 
 void copy_around_caches(uint8_t* into, const uint8_t* from, std::size_t size);
 
+// A picture this large (a 3840 x 2160 one is 33 MB) has left the caches by the time a paint reads it, the paint's
+// target being as large, so its copy is stored around them. A smaller one (1920 x 1080 is 8 MB) stays cached for
+// the paint, which would read it from memory if it were stored around them: measured at 1920 x 1080, the frame path
+// fell from 0.80 to 0.68 of the bare widget with every copy streamed; at 3840 x 2160 the texture write took
+// 2.5-3.1 ms instead of 4.5-4.8 ms, the paint no slower.
+inline constexpr std::size_t kPictureBytesStoredAroundCaches = std::size_t{16} << 20;
+
 }  // namespace velmora
