@@ -21,10 +21,12 @@ namespace tarnwick::gateway::detail {
 
 namespace {
 
-// The sum of the 16-bit words in `count` 32-byte blocks at `bytes`, unfolded. Each 32-bit lane adds two words a
-// block (at most 0x1FFFE), so a lane holds 2^15 blocks before it could overflow: the lanes go into the 64-bit total
-// every 2^14 blocks.
-__attribute__((target("avx2"))) std::uint64_t sum_blocks_avx2(const std::uint8_t* bytes, std::size_t count) {
+// The sum of the 16-bit words in `count` 32-byte blocks at `bytes`, unfolded; with kCopy each block is also stored
+// at `to` as it is summed. Each 32-bit lane adds two words a block (at most 0x1FFFE), so a lane holds 2^15 blocks
+// before it could overflow: the lanes go into the 64-bit total every 2^14 blocks.
+template <bool kCopy>
+__attribute__((target("avx2"))) std::uint64_t sum_blocks_avx2(std::uint8_t* to, const std::uint8_t* bytes,
+                                                              std::size_t count) {
   constexpr std::size_t kBlocksPerFold = std::size_t{1} << 14;
   const __m256i low_words = _mm256_set1_epi32(0xFFFF);
   std::uint64_t total = 0;
@@ -33,29 +35,10 @@ __attribute__((target("avx2"))) std::uint64_t sum_blocks_avx2(const std::uint8_t
     __m256i lanes = _mm256_setzero_si256();
     for (std::size_t i = 0; i < run; ++i, bytes += 32) {
       const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
-      lanes = _mm256_add_epi32(lanes, _mm256_and_si256(block, low_words));
-      lanes = _mm256_add_epi32(lanes, _mm256_srli_epi32(block, 16));
-    }
-    alignas(32) std::uint32_t out[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(out), lanes);
-    for (const std::uint32_t lane : out) total += lane;
-    count -= run;
-  }
-  return total;
-}
-
-// As sum_blocks_avx2, storing each block at `to` as it is summed.
-__attribute__((target("avx2"))) std::uint64_t copy_sum_blocks_avx2(std::uint8_t* to, const std::uint8_t* bytes,
-                                                                   std::size_t count) {
-  constexpr std::size_t kBlocksPerFold = std::size_t{1} << 14;
-  const __m256i low_words = _mm256_set1_epi32(0xFFFF);
-  std::uint64_t total = 0;
-  while (count > 0) {
-    const std::size_t run = count < kBlocksPerFold ? count : kBlocksPerFold;
-    __m256i lanes = _mm256_setzero_si256();
-    for (std::size_t i = 0; i < run; ++i, bytes += 32, to += 32) {
-      const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), block);
+      if constexpr (kCopy) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), block);
+        to += 32;
+      }
       lanes = _mm256_add_epi32(lanes, _mm256_and_si256(block, low_words));
       lanes = _mm256_add_epi32(lanes, _mm256_srli_epi32(block, 16));
     }
@@ -96,7 +79,7 @@ std::uint16_t internet_sum(const void* data, int length) {
   std::uint64_t sum = 0;
   if (left >= 64 && has_avx2()) {
     const std::size_t blocks = left / 32;
-    sum = sum_blocks_avx2(bytes, blocks);
+    sum = sum_blocks_avx2<false>(nullptr, bytes, blocks);
     bytes += blocks * 32;
     left -= blocks * 32;
     // Folded into 32 bits, so that the 8-byte steps below cannot carry out of 64.
@@ -145,7 +128,7 @@ std::uint16_t internet_sum_copy(void* to, const void* from, std::size_t length) 
     return internet_sum(out, static_cast<int>(length));
   }
   const std::size_t blocks = length / 32;
-  const std::uint64_t head = copy_sum_blocks_avx2(out, bytes, blocks);
+  const std::uint64_t head = sum_blocks_avx2<true>(out, bytes, blocks);
   const std::size_t done = blocks * 32;
   // The rest starts at an even offset, so its words line up with the blocks' words: the two sums just add.
   std::memcpy(out + done, bytes + done, length - done);
