@@ -111,6 +111,32 @@ bool is_pure_syn(const Bytes& ip) {
   return ip.size() >= ihl + 20 && (ip[ihl + 13] & 0x12) == 0x02;
 }
 
+// A SYN without options or checksums (the proxy's rewrite writes those), as a peer's packet.
+std::vector<std::uint8_t> bare_syn(const Ipv4Addr& from, const Ipv4Addr& to, std::uint16_t from_port,
+                                   std::uint16_t to_port) {
+  std::vector<std::uint8_t> syn(40, 0);
+  syn[0] = 0x45;
+  syn[3] = 40;
+  syn[8] = 64;
+  syn[9] = 6;
+  std::copy(from.octets.begin(), from.octets.end(), syn.begin() + 12);
+  std::copy(to.octets.begin(), to.octets.end(), syn.begin() + 16);
+  syn[20] = static_cast<std::uint8_t>(from_port >> 8);
+  syn[21] = static_cast<std::uint8_t>(from_port & 0xff);
+  syn[22] = static_cast<std::uint8_t>(to_port >> 8);
+  syn[23] = static_cast<std::uint8_t>(to_port & 0xff);
+  syn[32] = 5 << 4;
+  syn[33] = 0x02;
+  return syn;
+}
+
+// The mesh header a peer's packet arrives with (only its type byte matters here).
+std::array<std::uint8_t, kPeerHeaderSize> peer_header() {
+  std::array<std::uint8_t, kPeerHeaderSize> header{};
+  header[8] = 1;
+  return header;
+}
+
 // The peer's side: its own stack, whose packets reach the proxy as a peer's would, and the proxy's replies after
 // the NIC-side rewrite.
 struct Rig {
@@ -254,22 +280,8 @@ TEST(StackTcpProxyTest, LiveSettingsProxyTheOwnAddressAndConnectAttemptsAreTold)
   rig.run([&]() -> asio::awaitable<void> {
     const auto to_own = asio::ip::address_v4(own.to_u32());
     // With the device the node's own address is not the proxy's: a SYN for it passes on untaken.
-    std::vector<std::uint8_t> syn(40, 0);
-    syn[0] = 0x45;
-    syn[3] = 40;
-    syn[8] = 64;
-    syn[9] = 6;
-    const std::uint8_t from[4] = {10, 144, 0, 2};
-    std::copy(from, from + 4, syn.begin() + 12);
-    std::copy(own.octets.begin(), own.octets.end(), syn.begin() + 16);
-    syn[20] = 0x9c;  // source port 40000
-    syn[21] = 0x40;
-    syn[22] = static_cast<std::uint8_t>(echo.port() >> 8);
-    syn[23] = static_cast<std::uint8_t>(echo.port() & 0xff);
-    syn[32] = 5 << 4;
-    syn[33] = 0x02;
-    std::array<std::uint8_t, kPeerHeaderSize> header{};
-    header[8] = 1;
+    auto syn = bare_syn(Ipv4Addr{{10, 144, 0, 2}}, own, 40000, echo.port());
+    auto header = peer_header();
     EXPECT_FALSE(rig.proxy->offer_from_peer(header, syn));
     EXPECT_EQ(rig.proxy->tables().syn_count(), 0u);
 
@@ -307,22 +319,8 @@ TEST(StackTcpProxyTest, ASynConnectsToTheDestinationAtOnceBoundedWhileManyAreHal
   acceptor.non_blocking(true);
   const std::uint16_t port = acceptor.local_endpoint().port();
   auto syn_from = [&](std::uint16_t source_port) {
-    std::vector<std::uint8_t> syn(40, 0);
-    syn[0] = 0x45;
-    syn[3] = 40;
-    syn[8] = 64;
-    syn[9] = 6;
-    const std::uint8_t from[4] = {10, 144, 0, 77};
-    std::copy(from, from + 4, syn.begin() + 12);
-    std::copy(kMappedHost.octets.begin(), kMappedHost.octets.end(), syn.begin() + 16);
-    syn[20] = static_cast<std::uint8_t>(source_port >> 8);
-    syn[21] = static_cast<std::uint8_t>(source_port & 0xff);
-    syn[22] = static_cast<std::uint8_t>(port >> 8);
-    syn[23] = static_cast<std::uint8_t>(port & 0xff);
-    syn[32] = 5 << 4;
-    syn[33] = 0x02;
-    std::array<std::uint8_t, kPeerHeaderSize> header{};
-    header[8] = 1;
+    auto syn = bare_syn(Ipv4Addr{{10, 144, 0, 77}}, kMappedHost, source_port, port);
+    auto header = peer_header();
     return rig.proxy->offer_from_peer(header, syn);
   };
   std::vector<asio::ip::tcp::socket> accepted;
