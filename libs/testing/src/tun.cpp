@@ -118,6 +118,13 @@ void TunDevice::set_mtu(int mtu) {
   interface_ioctl(SIOCSIFMTU, &request, "SIOCSIFMTU");
 }
 
+void TunDevice::set_tx_queue_length(int packets) {
+  ifreq request;
+  copy_name(request, name_);
+  request.ifr_qlen = packets;
+  interface_ioctl(SIOCSIFTXQLEN, &request, "SIOCSIFTXQLEN");
+}
+
 void TunDevice::up() {
   ifreq request;
   copy_name(request, name_);

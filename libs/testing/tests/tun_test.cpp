@@ -8,6 +8,7 @@
 #include <future>
 
 #include "velmora/testing/netns.hpp"
+#include "velmora/testing/oracle.hpp"
 #include "velmora/testing/setup_error.hpp"
 
 namespace velmora::testing {
@@ -75,6 +76,34 @@ TEST(TunDevice, CarriesPingsEchoRequestOutAndTheReplyBackIn) {
   tun.close();
   EXPECT_EQ(tun.fd(), -1);
   EXPECT_NE(ns.run({"ip", "link", "show", "dev", "vtun0"}).exit_code, 0) << "the device goes with its descriptor";
+}
+
+// A burst longer than the kernel's default queue of 500, sent while nobody reads: with the longer queue the device
+// holds every datagram of it for the reader, and counts no drop.
+TEST(TunDevice, ALongerTransmitQueueHoldsABurstTheDefaultOneDrops) {
+  NetLab lab;
+  NetNs& ns = lab.add_namespace("tunq");
+  TunDevice tun = ns.in([] {
+    TunDevice t = TunDevice::open("vtunq0");
+    t.configure("10.66.1.1/24", 1380);
+    t.set_tx_queue_length(2048);
+    return t;
+  });
+  EXPECT_NE(ns.command({"ip", "link", "show", "dev", "vtunq0"}).find("qlen 2048"), std::string::npos);
+  constexpr int kBurst = 1500;
+  const ProcessResult sent = ns.run(
+      {debian_python(), "-c",
+       "import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+       "for i in range(" + std::to_string(kBurst) + "): s.sendto(i.to_bytes(4,'big')*100,('10.66.1.2',9))\n"});
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  int datagrams = 0;
+  while (auto p = tun.read_packet(std::chrono::milliseconds(200))) {
+    // UDP to 10.66.1.2:9 only (the kernel may send a packet of its own meanwhile).
+    if (p->size() == 20u + 8u + 400u && (*p)[9] == 17 && (*p)[19] == 2) ++datagrams;
+  }
+  EXPECT_EQ(datagrams, kBurst);
+  const std::string dropped = ns.command({"cat", "/sys/class/net/vtunq0/statistics/tx_dropped"});
+  EXPECT_EQ(std::stoi(dropped), 0) << dropped;
 }
 
 TEST(TunDevice, RefusesANameTheKernelCannotHold) {

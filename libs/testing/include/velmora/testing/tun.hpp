@@ -45,6 +45,9 @@ class TunDevice {
   // "10.1.2.3/24": address and netmask (the kernel then routes the subnet to the device once it is up).
   void set_address(const std::string& ipv4_cidr);
   void set_mtu(int mtu);
+  // The packets the kernel queues for this descriptor's reader before it drops what it sends next (the kernel's
+  // default is 500).
+  void set_tx_queue_length(int packets);
   void up();
   // All three in the usual order.
   void configure(const std::string& ipv4_cidr, int mtu) {

@@ -142,6 +142,10 @@ void BM_SubnetProxyAgainstWireguard(benchmark::State& state) {
   auto& peer = lab.add_node({.peer_id = 4294967011u,
                              .virtual_cidr = "10.162.0.9/24",
                              .secure_mode = false,
+                             // The datagram steps' bursts outlast the kernel's 500 packets while the node's reader
+                             // is off the CPU (the device dropped 100-1,200 a step); wireguard-go's device keeps
+                             // its own default.
+                             .tun_tx_queue_length = 4096,
                              .hint = "pa",
                              .make_route_factory = [](asio::any_io_executor ex) {
                                return tarnwick::peers::peer_ospf_route_factory(ex);

@@ -494,6 +494,7 @@ void MeshNode::start() {
       ipv6 << "1\n";
     }
     runtime_->tun->configure(options_.virtual_cidr, options_.mtu);
+    if (options_.tun_tx_queue_length > 0) runtime_->tun->set_tx_queue_length(options_.tun_tx_queue_length);
     runtime_->tun->set_nonblocking();
     const int fd = ::dup(runtime_->tun->fd());
     if (fd < 0) throw TestSetupError("dup of the TUN descriptor failed");

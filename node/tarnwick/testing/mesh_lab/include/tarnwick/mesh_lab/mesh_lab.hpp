@@ -65,6 +65,9 @@ struct NodeOptions {
   // super-packets into the IP packets the MTU allows before they enter the mesh, and hands runs of received TCP
   // segments of one flow back as one super-packet. The mesh carries the same packets either way.
   bool tun_offloads = true;
+  // The packets the TUN device queues for the node's reader (0: the kernel's default, 500). A burst of the local
+  // senders longer than this, while the reader is off the CPU, is dropped at the device.
+  int tun_tx_queue_length = 0;
   std::uint16_t listen_port = 11010;  // UDP and TCP listeners on 0.0.0.0 with this port
   std::string hint = "mn";         // a few letters for the namespace's name
   // The routing algorithm, made on the node's executor (e.g. peers::peer_ospf_route_factory). Empty: the static
