@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -82,6 +83,7 @@ struct HeldDatagrams {
 thread_local HeldDatagrams t_held;
 
 constexpr std::size_t kSendBatch = 64;
+constexpr std::size_t kYieldAfter = 8;  // datagrams of a burst that let a waiting receiver run before the next
 
 }  // namespace
 
@@ -432,11 +434,17 @@ void send_held_udp_datagrams() {
     }
     if (plain_from < end) UdpProxy::send_held_one_by_one(fd, plain_from, end);
   }
+  const std::size_t sent = held.count;
   for (std::size_t i = 0; i < held.count; ++i) {
     held.items[i].proxy.reset();
     held.items[i].entry.reset();
   }
   held.count = 0;
+  // A local receiver (a program on this host behind the proxied network) is woken by these sends and often waits
+  // for this very CPU; while the tunnel holds a backlog, the next bursts would follow at once and overflow its
+  // socket before it ran. Letting it drain first keeps the backlog in the tunnel, which loses nothing (returns at
+  // once when nothing else waits here).
+  if (sent >= kYieldAfter) sched_yield();
 }
 
 // Receives on the flow's socket and turns each datagram into answer packets; ends after the receive limit
