@@ -341,14 +341,19 @@ PARLANE_EXPORT bool parlane_test_write_texture_frame(const char* session_id, int
 }
 
 PARLANE_EXPORT bool parlane_test_repeat_frame(const char* session_id, int32_t display) {
-  const SettledState lock;
-  parlane::Session* s = session(session_id);
-  if (s == nullptr || !s->stream_port) return false;
-  auto slot = s->frames.find(display);
-  if (slot == s->frames.end() || slot->second.ready || slot->second.pixels.empty()) return false;
-  slot->second.ready = true;
-  ++slot->second.delivered;
-  parlane::post_session_message(*s, parlane::reply_success(CoreList{int32_t{1}, display}));
+  int64_t port = 0;
+  {
+    const SettledState lock;
+    parlane::Session* s = session(session_id);
+    if (s == nullptr || !s->stream_port) return false;
+    auto slot = s->frames.find(display);
+    if (slot == s->frames.end() || slot->second.ready || slot->second.pixels.empty()) return false;
+    slot->second.ready = true;
+    ++slot->second.delivered;
+    port = *s->stream_port;
+  }
+  // The frame's notice goes from this thread, as a decoder thread posts its own, after the core's state is let go.
+  parlane::poster().post_from_caller(port, parlane::reply_success(CoreList{int32_t{1}, display}));
   return true;
 }
 

@@ -52,6 +52,40 @@ void Poster::set_post_function(WirePostCObjectFn fn) {
 
 void Poster::post(int64_t port, CoreValue message) { enqueue(Queued{port, std::move(message), false}); }
 
+void Poster::post_from_caller(int64_t port, CoreValue message) {
+  WirePostCObjectFn post_fn = nullptr;
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (!queue_.messages.empty() || queue_.in_flight > 0 || queue_.caller_posting || queue_.held || queue_.stopping ||
+        queue_.post_fn == nullptr) {
+      queue_.messages.push_back(Queued{port, std::move(message), false});
+      if (std::exchange(queue_.worker_waiting, false)) work_ready_.notify_one();
+      return;
+    }
+    // Messages queued meanwhile wait behind it (the worker does not start), and a flush waits for it.
+    queue_.caller_posting = true;
+    post_fn = queue_.post_fn;
+  }
+  // One builder per posting thread: its blocks are kept for the next notice, so a stream of them allocates none.
+  thread_local PostedMessageBuilder builder;
+  WireCObject* tree = builder.build(message);
+  if (post_fn(port, tree)) {
+    counters().posts.fetch_add(1);
+  } else {
+    builder.release_external_buffers();
+    counters().failed_posts.fetch_add(1);
+    std::lock_guard watch_lock(watch_mutex_);
+    if (watched_.erase(port) > 0) refused_.push_back(port);
+  }
+  std::lock_guard lock(queue_mutex_);
+  queue_.caller_posting = false;
+  if (!queue_.messages.empty()) {
+    if (std::exchange(queue_.worker_waiting, false)) work_ready_.notify_one();
+  } else if (queue_.flush_waiters > 0) {
+    drained_.notify_all();
+  }
+}
+
 void Poster::watch(int64_t port) {
   std::lock_guard lock(watch_mutex_);
   watched_.insert(port);
@@ -101,7 +135,7 @@ bool Poster::flush(std::chrono::milliseconds timeout) {
   std::unique_lock lock(queue_mutex_);
   ++queue_.flush_waiters;
   const bool drained =
-      drained_.wait_for(lock, timeout, [&] { return queue_.messages.empty() && queue_.in_flight == 0; });
+      drained_.wait_for(lock, timeout, [&] { return queue_.messages.empty() && queue_.in_flight == 0 && !queue_.caller_posting; });
   --queue_.flush_waiters;
   return drained;
 }
@@ -120,7 +154,7 @@ void Poster::run() {
   std::vector<Queued> batch;
   PostedMessageBuilder messages;
   for (;;) {
-    while (!queue_.stopping && (queue_.messages.empty() || queue_.held)) {
+    while (!queue_.stopping && (queue_.messages.empty() || queue_.held || queue_.caller_posting)) {
       queue_.worker_waiting = true;
       work_ready_.wait(lock);
     }

@@ -10,7 +10,8 @@
 // reference is a bare widget painting the same bytes as an image on every frame. The texture path moves every
 // frame from the writer's processor to the painter's, which the bare widget never does; its fair reference is the
 // least code that does the same: a bare widget painting frames a thread of its own copies into one of two buffers
-// while the other is painted.
+// while the other is painted. A pair of bare widgets writing a frame and then painting it, by their own thread or by
+// another one, shows what a paint of freshly written bytes costs either way.
 
 #include <benchmark/benchmark.h>
 
@@ -28,6 +29,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "velmora/platform/parlane/test_backdoor_lookup.hpp"
@@ -318,6 +320,96 @@ class BareWrittenBlit final : public QWidget {
   std::thread writer;
 };
 
+// A pair of references for the texture path's reference: the bare widget painting a frame just written into its
+// buffer, one step after the other (write, then paint), by its own thread or by another one. Same bytes, same copy,
+// same paint: the pair shows what the paint pays for bytes another processor wrote (which every frame of the texture
+// path and of the writer-thread reference is) against bytes in its own processor's caches (which the bare widget
+// paints every frame). Each reports its paint's mean time beside the frame rate.
+class BareFreshlyWrittenBlit final : public QWidget {
+ public:
+  BareFreshlyWrittenBlit(Size frame, bool otherThread)
+      : other_thread(otherThread), source(frame.bytes(), 0x5A), target(frame.bytes(), 0),
+        image(target.data(), frame.width, frame.height, frame.width * 4, QImage::Format_RGB32) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    resize(frame.width, frame.height);
+    show();
+    if (other_thread) writer = std::thread([this] { write_loop(); });
+  }
+  ~BareFreshlyWrittenBlit() override {
+    if (!other_thread) return;
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+    }
+    wake.notify_one();
+    writer.join();
+  }
+  void next_frame() {
+    if (other_thread) {
+      {
+        std::lock_guard lock(mutex);
+        asked = true;
+        written = false;
+      }
+      wake.notify_one();
+      std::unique_lock lock(mutex);
+      wake.wait(lock, [this] { return written; });
+    } else {
+      std::memcpy(target.data(), source.data(), source.size());
+    }
+    const uint64_t before = painted;
+    update();
+    while (painted == before) handle_events_once();
+  }
+  // The mean paint since the last call, in microseconds.
+  double take_mean_paint_us() {
+    const double mean = painted_since == 0 ? 0.0 : static_cast<double>(paint_ns) / 1e3 / static_cast<double>(painted_since);
+    paint_ns = 0;
+    painted_since = 0;
+    return mean;
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const auto start = std::chrono::steady_clock::now();
+    {
+      QPainter painter(this);
+      painter.drawImage(QPointF(0, 0), image);
+    }
+    paint_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    ++painted_since;
+    ++painted;
+  }
+
+ private:
+  void write_loop() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [this] { return asked || stop; });
+      if (stop) return;
+      asked = false;
+      lock.unlock();
+      std::memcpy(target.data(), source.data(), source.size());
+      lock.lock();
+      written = true;
+      wake.notify_all();
+    }
+  }
+
+  const bool other_thread;
+  std::vector<uint8_t> source, target;
+  QImage image;
+  uint64_t painted = 0;
+  uint64_t painted_since = 0;
+  int64_t paint_ns = 0;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool asked = false;
+  bool written = false;
+  bool stop = false;
+  std::thread writer;
+};
+
 void load_core() {
   if (auto loaded = velmora::platform::parlane::load_core_for_bench(); !loaded) give_up(loaded.error());
 }
@@ -334,12 +426,15 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<SessionFramePath>> paths;
   std::vector<std::unique_ptr<BareBlit>> bares;
   std::vector<std::unique_ptr<BareWrittenBlit>> written_bares;
+  std::vector<std::unique_ptr<BareFreshlyWrittenBlit>> fresh_bares;
   for (const Size size : {Size{1920, 1080}, Size{3840, 2160}}) {
     const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height);
     auto* path = paths.emplace_back(std::make_unique<SessionFramePath>(false, size)).get();
     auto* textured = paths.emplace_back(std::make_unique<SessionFramePath>(true, size)).get();
     auto* bare = bares.emplace_back(std::make_unique<BareBlit>(size)).get();
     auto* written_bare = written_bares.emplace_back(std::make_unique<BareWrittenBlit>(size)).get();
+    auto* own_written = fresh_bares.emplace_back(std::make_unique<BareFreshlyWrittenBlit>(size, false)).get();
+    auto* other_written = fresh_bares.emplace_back(std::make_unique<BareFreshlyWrittenBlit>(size, true)).get();
     const auto bytes = static_cast<int64_t>(size.bytes());
     auto measure = [bytes](benchmark::State& state, const std::function<void()>& frame,
                            const std::function<void()>& finish = {}) {
@@ -353,6 +448,8 @@ int main(int argc, char** argv) {
     const std::string bare_bm = "BM_BareWidgetBlit_" + name + "_reference";
     const std::string memcpy_bm = "BM_Memcpy_" + name + "_BGRA_reference";
     const std::string written_bm = "BM_BareWidgetThreadWritten_" + name + "_reference";
+    const std::string own_written_bm = "BM_BareWidgetWrittenByItsThread_" + name + "_reference";
+    const std::string other_written_bm = "BM_BareWidgetWrittenByAnotherThread_" + name + "_reference";
     benchmark::RegisterBenchmark(pixels_bm.c_str(), [=](benchmark::State& state) {
       measure(state, [path] { path->next_frame(); });
     })->UseRealTime()->MinTime(1.0);
@@ -365,6 +462,13 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(written_bm.c_str(), [=](benchmark::State& state) {
       measure(state, [written_bare] { written_bare->next_frame(); }, [written_bare] { written_bare->finish(); });
     })->UseRealTime()->MinTime(1.0);
+    for (auto [bm, blit] : {std::pair{own_written_bm, own_written}, std::pair{other_written_bm, other_written}}) {
+      benchmark::RegisterBenchmark(bm.c_str(), [=](benchmark::State& state) {
+        blit->take_mean_paint_us();
+        measure(state, [blit] { blit->next_frame(); });
+        state.counters["paint_us"] = blit->take_mean_paint_us();
+      })->UseRealTime()->MinTime(1.0);
+    }
     benchmark::RegisterBenchmark(memcpy_bm.c_str(), [=](benchmark::State& state) {
       std::vector<uint8_t> from(size.bytes(), 1), to(size.bytes());
       measure(state, [&] {
@@ -395,6 +499,11 @@ int main(int argc, char** argv) {
     reporter.add_ratio("session texture path / bare widget painting what a writer thread copies in, " + name,
                        Measure::counter_of(texture_bm, "fps"), Measure::counter_of(written_bm, "fps"),
                        velmora::bench_support::Goal::at_least(0.8));
+    // What a frame written by another processor costs the paint (no goal: the machine's, not the product's).
+    reporter.add_ratio("bare widget paint of a frame another thread just wrote / one its own thread just wrote, " + name,
+                       Measure::counter_of(other_written_bm, "paint_us"), Measure::counter_of(own_written_bm, "paint_us"));
+    reporter.add_ratio("bare widget, frame written then painted: by another thread / by its own thread, " + name,
+                       Measure::counter_of(other_written_bm, "fps"), Measure::counter_of(own_written_bm, "fps"));
   }
   return velmora::bench_support::run_benchmarks(argc, argv, reporter);
 }

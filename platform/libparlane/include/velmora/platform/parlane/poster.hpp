@@ -29,6 +29,10 @@ class Poster {
 
   // Queues one message for `port`; returns at once.
   void post(int64_t port, CoreValue message);
+  // Posts one message for `port` on the calling thread when nothing is queued or being posted, as a decoder thread
+  // of the core posts its frame's notice itself (one handover to the UI thread instead of two, and no wake-up of
+  // the posting thread); queues it behind what came first otherwise, or while held or before the UI bound.
+  void post_from_caller(int64_t port, CoreValue message);
   // Queues the stream item of one session event, [0, [0, text]], for `port`. The message is one an earlier event
   // went in, kept once it was posted (a bounded number, with short texts): a steady stream of short events then
   // allocates nothing for its messages, and no thread frees blocks another one allocated.
@@ -64,6 +68,7 @@ class Poster {
     bool stopping = false;
     bool worker_waiting = false;  // the worker sleeps until a message comes
     bool held = false;
+    bool caller_posting = false;  // post_from_caller hands a message on outside the lock
     std::size_t flush_waiters = 0;
     WirePostCObjectFn post_fn = nullptr;
   };
