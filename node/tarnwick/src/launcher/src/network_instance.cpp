@@ -25,6 +25,8 @@ struct NetworkInstance::Shared {
   LaunchOptions options;
   std::atomic<bool> running{false};
   std::atomic<bool> stop_flag{false};
+  // Notified after stop_flag is set: the instance's thread sleeps until a stop is asked for instead of polling.
+  velmora::async::Notifier stop_requested;
   std::shared_ptr<LauncherData> data = std::make_shared<LauncherData>();
   mutable std::shared_mutex api_mutex;  // guards api
   std::shared_ptr<InstanceApiService> api;
@@ -42,7 +44,7 @@ constexpr auto kWorkersDrain = std::chrono::seconds(2);
 
 asio::awaitable<void> stop_flag_watcher(std::shared_ptr<NetworkInstance::Shared> shared,
                                         std::shared_ptr<velmora::async::Notifier> stop_signal) {
-  while (!shared->stop_flag.load()) co_await velmora::async::real_clock().sleep_for(kStopPoll);
+  while (!shared->stop_flag.load()) co_await shared->stop_requested.wait();
   stop_signal->notify_one();
 }
 
@@ -220,7 +222,7 @@ NetworkInstance::NetworkInstance(std::shared_ptr<config::ConfigLoader> config, C
 
 NetworkInstance::~NetworkInstance() {
   if (!shared_) return;
-  shared_->stop_flag.store(true);
+  request_stop();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -292,7 +294,9 @@ std::shared_ptr<InstanceApiService> NetworkInstance::get_api_service() const {
 }
 
 void NetworkInstance::request_stop() {
-  if (shared_) shared_->stop_flag.store(true);
+  if (!shared_) return;
+  shared_->stop_flag.store(true);
+  shared_->stop_requested.notify_one();
 }
 
 }  // namespace tarnwick::launcher

@@ -8,6 +8,7 @@
 #include "tarnwick/proto/descriptor_pool.hpp"
 #include "tarnwick/proto/wire.hpp"
 #include "velmora/async/select.hpp"
+#include "velmora/async/tick_grid.hpp"
 #include "velmora/base/debug_quote.hpp"
 #include "velmora/log/log.hpp"
 
@@ -32,6 +33,8 @@ std::optional<std::int64_t> stamp_ns(const peer_rpc::RoutePeerInfo& r) {
 
 // After an answered pass: long enough to gather a burst of changes into one request, short beside a hop's time.
 constexpr std::chrono::milliseconds kAnsweredPassPause{50};
+// An idle session looks for changes to send at least this often (a change wakes it at once).
+constexpr std::chrono::seconds kIdleCheck{1};
 
 std::uint64_t random_session_id() {
   thread_local std::mt19937_64 rng(std::random_device{}());
@@ -172,8 +175,13 @@ boost::asio::awaitable<void> RouteSessionManager::run_session_maintenance(std::s
   std::chrono::milliseconds wait{0};
   for (;;) {
     auto receiver = subscribe();
-    co_await velmora::async::select(receiver.recv(), clock.sleep_for(wait));
+    const auto until = wait.count() == 0 ? clock.now() : velmora::async::next_tick(clock.now(), wait);
+    // A sleep that loses to a wake-up ends quietly (no exception each time a change comes first).
+    auto woken = co_await velmora::async::select(receiver.recv(), clock.sleep_until_or_cancelled(until));
     co_await maintenance_cycle(*service);
+    // The sessions' idle check: one message a second wakes every session task, instead of a timer of each one
+    // (ten peers would otherwise wake the thread ten times a second, each losing race costing an exception).
+    if (woken.index() == 1) (void)sync_now_broadcast_.send(SyncNow{});
     wait = std::chrono::milliseconds(1000);
   }
 }
@@ -441,7 +449,10 @@ boost::asio::awaitable<void> session_task(std::weak_ptr<rpc::PeerRpcManager> wea
       auto pending = sync_now.try_recv();
       if (!pending && pending.error().code != velmora::async::RecvErrc::lagged) break;
     }
-    auto woken = co_await velmora::async::select(sync_now.recv(), clock->sleep_for(std::chrono::seconds(1)));
+    // The maintenance loop's message wakes every session once a second (see run_session_maintenance); the sleep,
+    // a second after that, only covers a session whose route runs no maintenance, and loses quietly.
+    const auto fallback = velmora::async::next_tick(clock->now(), kIdleCheck) + kIdleCheck;
+    auto woken = co_await velmora::async::select(sync_now.recv(), clock->sleep_until_or_cancelled(fallback));
     if (woken.index() == 0) {
       const auto& got = std::get<0>(woken);
       if (!got && got.error().code == velmora::async::RecvErrc::closed) {
