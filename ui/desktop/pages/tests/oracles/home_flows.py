@@ -97,8 +97,10 @@ class Home:
         return subprocess.run(["xdotool", *argv], env=self.env, capture_output=True, text=True, timeout=20)
 
     def click(self, name):
-        # A control that the last change disables for a moment (a dialog rebuilt after a tick) is waited for.
-        wait_for(lambda: "enabled" in self.states(name), 5)
+        # A control that the last change disables for a moment (a dialog rebuilt after a tick), or one a dialog still
+        # being opened has not shown yet, is waited for; 20 s, as for the driver's answers, because a loaded machine
+        # took over 5 s to show the incoming pairing dialog's buttons.
+        wait_for(lambda: "enabled" in self.states(name), 20)
         found = self.shown(name)
         if not found:
             raise RuntimeError(name + " is not shown; the window shows " + json.dumps(self.texts(), ensure_ascii=False))
