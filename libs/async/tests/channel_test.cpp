@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -353,6 +354,129 @@ TEST(ChannelTest, InPlaceSendsResumeAReceiverOfTheSendersOwnExecutorBeforeTheyRe
     EXPECT_EQ(got, (std::vector<int>{1, 2}));
     EXPECT_TRUE(receiving.is_finished());
   }
+}
+
+// A receiver that waits in wait_nonempty() with a plain taker offered: an in-place send on its own thread that finds
+// the channel empty goes to the taker by a plain call, before the send returns, and leaves the receiver waiting;
+// anything else goes through the buffer and wakes the receiver. Every item arrives once, in order.
+TEST(ChannelTest, AnInPlaceSendHandsItsItemToTheWaitingReceiversPlainTaker) {
+  using Took = PlainTaker<int>::Took;
+  enum class Send { kTrySendInPlace, kTrySend, kFromOtherContext };
+  struct Case {
+    const char* what;
+    Send how;
+    Took answer;
+    bool offered;               // the taker is offered (or else offered and withdrawn before the loop starts)
+    bool bare_wait;             // the receiver waits in wait_nonempty() (or else in recv())
+    bool send_in_call;          // the taker sends item 2 itself, from inside its call for item 1
+    std::vector<int> taken;     // by the taker
+    std::vector<int> received;  // by the receiver's loop
+    int resumes;                // of the receiver's bare wait
+  };
+  const Case cases[] = {
+      {"taken by the call", Send::kTrySendInPlace, Took::Done, true, true, false, {1, 2}, {}, 0},
+      {"declined", Send::kTrySendInPlace, Took::Declined, true, true, false, {1, 2}, {1, 2}, 2},
+      {"a plain try_send", Send::kTrySend, Took::Done, true, true, false, {}, {1, 2}, 1},
+      {"sent from another thread", Send::kFromOtherContext, Took::Done, true, true, false, {}, {1, 2}, 1},
+      {"offer withdrawn", Send::kTrySendInPlace, Took::Done, false, true, false, {}, {1, 2}, 2},
+      {"receiver inside recv()", Send::kTrySendInPlace, Took::Done, true, false, false, {}, {1, 2}, 0},
+      {"a send from inside the call", Send::kTrySendInPlace, Took::Done, true, true, true, {1}, {2}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    boost::asio::io_context context;
+    boost::asio::io_context other;
+    auto [tx, rx] = channel<int>(4);
+    struct Taker final : PlainTaker<int> {
+      Took answer = Took::Done;
+      std::optional<Sender<int>> inner;  // sends 2 from inside the call, once
+      std::vector<int> taken;
+      Took take(int& item) override {
+        taken.push_back(item);
+        if (inner) {
+          EXPECT_TRUE(inner->try_send_in_place(2));
+          inner.reset();
+        }
+        return answer;
+      }
+    } taker;
+    taker.answer = c.answer;
+    if (c.send_in_call) taker.inner = tx;
+    if (!c.offered) {
+      rx.offer_plain_taker(&taker, context.get_executor());
+      rx.offer_plain_taker(nullptr, {});
+    }
+    std::vector<int> received;
+    int resumes = 0;
+    auto loop = [](Receiver<int>& r, PlainTaker<int>& t, bool offer_it, bool bare, std::vector<int>& out,
+                   int& woken) -> awaitable<void> {
+      const auto executor = co_await boost::asio::this_coro::executor;
+      std::optional<PlainTakerOffer<int>> offer;
+      if (offer_it) offer.emplace(r, t, executor);
+      while (!bare) {
+        auto v = co_await r.recv();
+        if (!v) co_return;
+        out.push_back(*v);
+      }
+      for (;;) {
+        auto v = r.try_recv();
+        if (v) {
+          out.push_back(*v);
+          continue;
+        }
+        if (v.error().code == RecvErrc::closed) co_return;
+        co_await r.wait_nonempty();
+        ++woken;
+      }
+    };
+    auto receiving = spawn(context, loop(rx, taker, c.offered, c.bare_wait, received, resumes));
+    drain(context);
+    std::vector<std::size_t> taken_at_return;
+    auto sending = [&, sender = tx]() mutable -> awaitable<void> {
+      for (int item : c.send_in_call ? std::vector<int>{1} : std::vector<int>{1, 2}) {
+        EXPECT_TRUE(c.how == Send::kTrySend ? sender.try_send(item) : sender.try_send_in_place(item));
+        taken_at_return.push_back(taker.taken.size());
+      }
+      co_return;
+    };
+    boost::asio::co_spawn(c.how == Send::kFromOtherContext ? other : context, sending(), boost::asio::detached);
+    if (c.how == Send::kFromOtherContext) drain(other);
+    drain(context);
+    EXPECT_EQ(taker.taken, c.taken);
+    EXPECT_EQ(received, c.received);
+    EXPECT_EQ(resumes, c.resumes);
+    if (c.taken.size() == 2) {
+      EXPECT_EQ(taken_at_return, (std::vector<std::size_t>{1, 2}));
+    }
+    EXPECT_FALSE(receiving.is_finished());
+    // Closing still ends the loop, which withdraws its offer on the way out.
+    rx.close();
+    drain(context);
+    EXPECT_TRUE(receiving.is_finished());
+  }
+}
+
+// A waiting loop's frame may be destroyed after its Receiver (an io_context torn down last): its offer then
+// withdraws from the closed channel, and a send finds the channel closed instead of calling the taker.
+TEST(ChannelTest, AnOfferOutlivesItsReceiver) {
+  struct Taker final : PlainTaker<int> {
+    int calls = 0;
+    Took take(int&) override {
+      ++calls;
+      return Took::Done;
+    }
+  } taker;
+  boost::asio::io_context context;
+  auto [tx, rx] = channel<int>(4);
+  std::optional<Receiver<int>> receiver(std::move(rx));
+  std::optional<PlainTakerOffer<int>> offer;
+  offer.emplace(*receiver, taker, context.get_executor());
+  receiver.reset();
+  auto sent = tx.try_send_in_place(1);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().code, SendErrc::closed);
+  offer.reset();
+  EXPECT_EQ(taker.calls, 0);
 }
 
 }  // namespace

@@ -17,6 +17,11 @@
 //
 // wait_nonempty() is the receiver's wait on its own, without a coroutine frame (see BareWait): for a loop that takes
 // items by try_recv() and waits only when the channel is empty.
+//
+// A receiver that waits that way may also offer a PlainTaker (Receiver::offer_plain_taker): then an in-place send on
+// the receiver's own thread, finding the channel empty and the receiver waiting, hands its item to the taker by a
+// plain call, and the receiver stays waiting. The buffer serves only a receiver that is busy (or one on another
+// thread, or an item the taker declines).
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
@@ -29,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,8 +52,27 @@ template <class T>
 class UnboundedSender;
 template <class T>
 class Receiver;
+template <class T>
+class PlainTakerOffer;
+
+// The receiver's own step for one item, called on the receiver's thread by an in-place send while the receiver waits
+// in wait_nonempty() on an empty channel. It runs on the sender's stack with no lock of the channel held: it must not
+// wait, and it must not destroy its Receiver. `Done`: the item is taken (the receiver is not woken). `Declined`:
+// the item, left as it was, goes into the channel and the receiver is woken for it.
+template <class T>
+class PlainTaker {
+ public:
+  enum class Took { Done, Declined };
+  virtual Took take(T& item) = 0;
+
+ protected:
+  ~PlainTaker() = default;
+};
 
 namespace detail {
+
+// The channel whose taker this thread is calling: a withdrawal from inside that call does not wait for it to end.
+inline thread_local const void* t_plain_taker_call_of = nullptr;
 
 // Throws operation_aborted if the calling coroutine was cancelled while its wait was being completed, so that a
 // waiter woken at the same moment it was cancelled gives up without taking anything. Called with the coroutine's
@@ -80,15 +105,34 @@ class MpscCore final : public WaitOwner, public BareWaitOwner {
     if (--senders_ == 0) recv_waiter_.wake(ready);
   }
 
-  // The non-waiting send: hands the item back when it cannot be queued right now. `in_place`: see ReadyList(true).
+  // The non-waiting send: hands the item back when it cannot be queued right now. `in_place`: the receiver's
+  // plain taker takes the item when it may (see hand_to_taker), and otherwise see ReadyList(true). No waiter is
+  // resumed in place while a taker's call runs: the receiver is the one suspended under that call.
   Result<void, SendError<T>> try_send(T&& item, bool in_place) {
-    ReadyList ready(in_place);
-    std::lock_guard lock(mutex_);
+    ReadyList ready(in_place && !plain_call_running());
+    std::unique_lock lock(mutex_);
     if (receiver_closed_) return err(SendError<T>{SendErrc::closed, std::move(item)});
     if (queue_.size() >= capacity_) return err(SendError<T>{SendErrc::full, std::move(item)});
+    if (in_place && taker_may_take()) return hand_to_taker(lock, ready, item);
     queue_.push_back(std::move(item));
     recv_waiter_.wake(ready);
     return {};
+  }
+
+  // The receiver's taker, offered (or withdrawn, with nullptr) while the receiver is not waiting. Withdrawing waits
+  // for a call of the old taker still running on another thread.
+  void offer_plain_taker(PlainTaker<T>* taker, const boost::asio::any_io_executor& executor) {
+    std::unique_lock lock(mutex_);
+    taker_ = nullptr;
+    if (t_plain_taker_call_of != this) {
+      while (plain_call_) {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+      }
+    }
+    taker_executor_ = executor;
+    taker_ = taker;
   }
 
   // Queues the front of `items`, in order, while slots are free, under one lock; the number queued (none once
@@ -104,7 +148,7 @@ class MpscCore final : public WaitOwner, public BareWaitOwner {
   }
 
   boost::asio::awaitable<Result<void, SendError<T>>> send(T item, bool in_place) {
-    ReadyList ready(in_place);
+    ReadyList ready(in_place && !plain_call_running());
     std::unique_lock lock(mutex_);
     if (receiver_closed_) co_return err(SendError<T>{SendErrc::closed, std::move(item)});
     if (queue_.size() < capacity_) {
@@ -182,6 +226,7 @@ class MpscCore final : public WaitOwner, public BareWaitOwner {
     ReadyList ready;
     std::lock_guard lock(mutex_);
     close_locked(ready);
+    taker_ = nullptr;  // a closed channel calls no taker; this one may go with the receiver's loop
     leftover.swap(queue_);
   }
 
@@ -208,6 +253,46 @@ class MpscCore final : public WaitOwner, public BareWaitOwner {
   }
 
  private:
+  // Under the lock: the receiver waits in wait_nonempty() on an empty channel with a taker offered, no call of it
+  // runs, and its thread is this one.
+  bool taker_may_take() const {
+    return taker_ != nullptr && !plain_call_ && queue_.empty() && recv_waiter_.holds(bare_recv_waiter_) &&
+           runs_here(taker_executor_);
+  }
+
+  // Calls the taker with the lock released; the receiver stays held as the waiter meanwhile, so a send from
+  // elsewhere (or from inside the call) queues its item and wakes the receiver through its executor as usual.
+  Result<void, SendError<T>> hand_to_taker(std::unique_lock<std::mutex>& lock, ReadyList& ready, T& item) {
+    PlainTaker<T>* taker = taker_;
+    plain_call_ = true;
+    lock.unlock();
+    const void* outer = t_plain_taker_call_of;
+    t_plain_taker_call_of = this;
+    typename PlainTaker<T>::Took took = PlainTaker<T>::Took::Declined;
+    try {
+      took = taker->take(item);
+    } catch (...) {
+      t_plain_taker_call_of = outer;
+      lock.lock();
+      plain_call_ = false;
+      throw;
+    }
+    t_plain_taker_call_of = outer;
+    lock.lock();
+    plain_call_ = false;
+    if (took == PlainTaker<T>::Took::Done) return {};
+    // Declined: into the channel as a plain send would put it (others may have sent meanwhile), and the receiver
+    // woken as by any send (`ready` resumes it once the caller's lock is gone).
+    if (receiver_closed_) return err(SendError<T>{SendErrc::closed, std::move(item)});
+    if (queue_.size() >= capacity_) return err(SendError<T>{SendErrc::full, std::move(item)});
+    queue_.push_back(std::move(item));
+    recv_waiter_.wake(ready);
+    return {};
+  }
+
+  // Whether this thread is inside a taker's call (of any channel): the receiver under it must not be resumed here.
+  static bool plain_call_running() { return t_plain_taker_call_of != nullptr; }
+
   Result<T, RecvError> take(ReadyList& ready) {
     if (queue_.empty()) {
       return err(RecvError{senders_ == 0 || receiver_closed_ ? RecvErrc::closed : RecvErrc::empty});
@@ -240,6 +325,9 @@ class MpscCore final : public WaitOwner, public BareWaitOwner {
   WaiterSlot recv_waiter_;   // the single receiver, when it waits
   Waiter bare_recv_waiter_;  // the receiver's waiter in wait_nonempty(), held in recv_waiter_ while it waits
   WaiterList send_waiters_;  // SendWaiter, oldest first; only while the queue is full
+  PlainTaker<T>* taker_ = nullptr;  // the receiver's, while offered
+  boost::asio::any_io_executor taker_executor_;
+  bool plain_call_ = false;  // a sender is calling taker_
 };
 
 }  // namespace detail
@@ -257,7 +345,8 @@ class Sender {
   // The same two, except that a receiver waiting on an executor this thread is running resumes before the item is
   // handed over (on the caller's stack) rather than later from its executor's queue: one task switch less. Call
   // them holding no lock, and only where whatever the receiver does until it next suspends cannot pull the caller's
-  // own state away. A receiver on another executor is woken as by send() and try_send().
+  // own state away. A receiver on another executor is woken as by send() and try_send(). try_send_in_place hands
+  // the item to the receiver's plain taker instead, when it has one and may take it (see PlainTaker).
   boost::asio::awaitable<Result<void, SendError<T>>> send_in_place(T item) {
     return core_->send(std::move(item), true);
   }
@@ -319,13 +408,38 @@ class Receiver {
   // Items buffered right now.
   std::size_t size() const { return core_->size(); }
 
+  // Offers `taker` (nullptr: withdraws it) for items sent in place while this receiver waits in wait_nonempty() on
+  // `executor`, which must be the executor the receiver runs on. Not while waiting. See PlainTakerOffer.
+  void offer_plain_taker(PlainTaker<T>* taker, const boost::asio::any_io_executor& executor) {
+    core_->offer_plain_taker(taker, executor);
+  }
+
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
   template <class U>
   friend std::pair<UnboundedSender<U>, Receiver<U>> unbounded_channel();
+  friend class PlainTakerOffer<T>;
   explicit Receiver(std::shared_ptr<detail::MpscCore<T>> core) : core_(std::move(core)) {}
   detail::UniqueRef<detail::MpscCore<T>, &detail::MpscCore<T>::drop_receiver> core_;
+};
+
+// A receiver's taker offered for the lifetime of this guard (withdrawn before the taker goes, also when the waiting
+// loop's frame is destroyed while it waits). It keeps the channel itself, not the Receiver: a frame destroyed after
+// its receiver (an io_context torn down last) withdraws from a channel that is closed by then.
+template <class T>
+class PlainTakerOffer {
+ public:
+  PlainTakerOffer(Receiver<T>& receiver, PlainTaker<T>& taker, const boost::asio::any_io_executor& executor)
+      : core_(receiver.core_.shared()) {
+    core_->offer_plain_taker(&taker, executor);
+  }
+  PlainTakerOffer(const PlainTakerOffer&) = delete;
+  PlainTakerOffer& operator=(const PlainTakerOffer&) = delete;
+  ~PlainTakerOffer() { core_->offer_plain_taker(nullptr, {}); }
+
+ private:
+  std::shared_ptr<detail::MpscCore<T>> core_;
 };
 
 // A bounded channel holding at most `capacity` items (a capacity of 0 is taken as 1).

@@ -46,13 +46,37 @@ class PeerManagerRoutes final : public RouteSource {
   std::shared_ptr<peers::PeerManager> manager_;
 };
 
+// Counts what the mesh delivers to the interface. A packet sent in place while the loop waits on the empty channel
+// is counted by this plain step on the sender's stack; the channel holds only what came while the loop was busy.
+class NicCountingTaker final : public velmora::async::PlainTaker<tunnel::ZCPacket> {
+ public:
+  explicit NicCountingTaker(Instance::NicCounter& counter) : counter_(counter) {}
+  Took take(tunnel::ZCPacket& packet) override {
+    count(packet);
+    return Took::Done;
+  }
+  void count(const tunnel::ZCPacket& packet) {
+    counter_.packets.fetch_add(1, std::memory_order_relaxed);
+    counter_.bytes.fetch_add(packet.payload().size(), std::memory_order_relaxed);
+  }
+
+ private:
+  Instance::NicCounter& counter_;
+};
+
 asio::awaitable<void> drain_nic(velmora::async::Receiver<tunnel::ZCPacket> receiver,
                                 std::shared_ptr<Instance::NicCounter> counter) {
+  NicCountingTaker taker(*counter);
+  const auto executor = co_await asio::this_coro::executor;
+  velmora::async::PlainTakerOffer<tunnel::ZCPacket> offer(receiver, taker, executor);
   for (;;) {
-    auto packet = co_await receiver.recv();
-    if (!packet) co_return;
-    counter->packets.fetch_add(1, std::memory_order_relaxed);
-    counter->bytes.fetch_add(packet->payload().size(), std::memory_order_relaxed);
+    auto packet = receiver.try_recv();
+    if (!packet) {
+      if (packet.error().code == velmora::async::RecvErrc::closed) co_return;
+      co_await receiver.wait_nonempty();
+      continue;
+    }
+    taker.count(*packet);
   }
 }
 

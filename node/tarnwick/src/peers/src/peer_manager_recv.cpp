@@ -494,8 +494,9 @@ class NicDeliveryFilter final : public PeerPacketFilter {
            !tunnel::header_has_flag(header, tunnel::FLAG_NOT_TO_NIC);
   }
 
-  // A lone packet after a quiet spell (the last its connection has now, the previous one long gone) resumes the
-  // interface's writer right here, sparing the task switch. Any other stays queued for the writer's next turn:
+  // A lone packet after a quiet spell (the last its connection has now, the previous one long gone) goes to the
+  // interface's writer right here: to the plain step the writer offers while it waits on the empty channel, or else
+  // by resuming the writer in place, sparing the task switch either way. Any other stays queued for the writer's next turn:
   // under a stream, the datagrams that arrive meanwhile join it and the writer takes them all at once, which is
   // what lets it write a run of one flow as one offloaded write.
   //

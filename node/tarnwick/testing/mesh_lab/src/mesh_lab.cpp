@@ -325,10 +325,37 @@ void write_alone(MeshNode::Runtime* rt, int fd, const tunnel::ZCPacket& packet) 
   rt->to_tun_bytes.fetch_add(payload.size(), std::memory_order_relaxed);
 }
 
+// A lone packet into the stack, the writer's step for sparse traffic: as the coalescer would write it (behind an
+// empty header) when the device has one, without its bookkeeping, since such a packet meets cold caches.
+void write_lone(MeshNode::Runtime* rt, int fd, bool gathered, const tunnel::ZCPacket& packet) {
+  if (gathered) {
+    write_alone(rt, fd, packet);
+  } else {
+    write_one(rt, fd, packet);
+  }
+  after_lone_write(rt);
+}
+
+// The writer's step offered to its channel: a packet sent in place while the writer waits on the empty channel is
+// written by this plain call on the sender's stack, with no task switch and no trip through the channel's buffer.
+class LoneTunWrite final : public velmora::async::PlainTaker<tunnel::ZCPacket> {
+ public:
+  LoneTunWrite(MeshNode::Runtime* rt, int fd, bool gathered) : rt_(rt), fd_(fd), gathered_(gathered) {}
+  Took take(tunnel::ZCPacket& packet) override {
+    write_lone(rt_, fd_, gathered_, packet);
+    return Took::Done;
+  }
+
+ private:
+  MeshNode::Runtime* const rt_;
+  const int fd_;
+  const bool gathered_;
+};
+
 // Packets the mesh delivers to this node's interface, back into its stack: after each wake-up, everything already
 // queued is written before waiting again (with offloads, runs of one TCP flow among them as one super-packet).
-// Packets are taken by plain calls; only an empty channel is waited on, by its frame-less wait, so that a lone
-// packet's turn here enters no coroutine frame but this one.
+// Packets are taken by plain calls; only an empty channel is waited on, by its frame-less wait, and a lone packet
+// sent in place meanwhile is written by the offered step (LoneTunWrite) without resuming this loop.
 // `nic` is the channel this writer drains: the node's own, or a worker's.
 asio::awaitable<void> mesh_to_tun(MeshNode::Runtime* rt, velmora::async::Receiver<tunnel::ZCPacket>* nic, int fd) {
   constexpr std::size_t kBurst = 64;
@@ -336,6 +363,9 @@ asio::awaitable<void> mesh_to_tun(MeshNode::Runtime* rt, velmora::async::Receive
   std::vector<tunnel::ZCPacket> burst;
   burst.reserve(kBurst);
   velmora::testing::TunWriteCoalescer coalescer;
+  LoneTunWrite lone(rt, fd, gathered);
+  const auto executor = co_await asio::this_coro::executor;
+  velmora::async::PlainTakerOffer<tunnel::ZCPacket> offer(*nic, lone, executor);
   // Whether the last look found the channel empty (then the next look is the wait's own, under its lock).
   bool found_empty = false;
   for (;;) {
@@ -356,17 +386,13 @@ asio::awaitable<void> mesh_to_tun(MeshNode::Runtime* rt, velmora::async::Receive
       }
       burst.push_back(std::move(*more));
     }
-    if (gathered && burst.size() == 1) {
-      // Alone, a packet goes out as the coalescer would write it (behind an empty header), without its
-      // bookkeeping: the common case of sparse traffic, where each packet meets cold caches.
-      write_alone(rt, fd, burst.front());
-      after_lone_write(rt);
+    if (burst.size() == 1) {
+      write_lone(rt, fd, gathered, burst.front());
     } else if (gathered) {
       for (const auto& p : burst) coalescer.add(p.payload());
       coalescer.flush([rt, fd](const velmora::testing::TunWriteCoalescer::Write& w) { write_gathered(rt, fd, w); });
     } else {
       for (const auto& p : burst) write_one(rt, fd, p);
-      if (burst.size() == 1) after_lone_write(rt);
     }
     burst.clear();
   }

@@ -61,6 +61,7 @@ class UniqueRef {
   ~UniqueRef() { release(); }
 
   Core* operator->() const { return core_.get(); }
+  const std::shared_ptr<Core>& shared() const { return core_; }
 
  private:
   void release() {
