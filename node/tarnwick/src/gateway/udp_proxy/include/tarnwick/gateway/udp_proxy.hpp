@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,7 +34,15 @@ inline constexpr std::size_t kUdpPeerHeaderSize = 16;
 struct UdpEndpoint {
   velmora::net::Ipv4Addr addr;
   std::uint16_t port = 0;
-  auto operator<=>(const UdpEndpoint&) const = default;
+  // The order of the bytes as written (the address's octets, then the port) in one integer comparison: the table of
+  // flows is looked up for every datagram, and the member-wise default called memcmp for each step of the search.
+  std::strong_ordering operator<=>(const UdpEndpoint& other) const { return packed() <=> other.packed(); }
+  bool operator==(const UdpEndpoint& other) const { return packed() == other.packed(); }
+  std::uint64_t packed() const {
+    const auto& o = addr.octets;
+    return (std::uint64_t{o[0]} << 40) | (std::uint64_t{o[1]} << 32) | (std::uint64_t{o[2]} << 24) |
+           (std::uint64_t{o[3]} << 16) | port;
+  }
 };
 
 // What the filter needs to know of the node, read for each packet.
