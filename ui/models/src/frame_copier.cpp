@@ -109,8 +109,11 @@ runtime::Task<std::unique_ptr<uint8_t[]>> ThreadFrameCopier::copyRows(std::span<
     // Threads start as the pieces need them and stay until the copier goes.
     while (workers_.size() < job->pieces) workers_.emplace_back([this] { run(); });
   }
-  // One wake-up per piece: a thread with no piece to take is left asleep.
-  for (std::size_t k = 0; k < job->pieces; ++k) wake_.notify_one();
+  if (job->pieces > 1) {
+    wake_.notify_all();
+  } else {
+    wake_.notify_one();
+  }
   return waiting;
 }
 
