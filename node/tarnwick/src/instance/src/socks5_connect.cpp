@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -155,11 +157,41 @@ asio::awaitable<std::optional<std::string>> direct_path_missing(peers::PeerManag
   co_return std::nullopt;
 }
 
+// Bytes of a forwarded client taken before the handshake ends: one segment of the stack's size before it knows
+// the peer's (the rest follows through the relay).
+constexpr std::size_t kFirstBytesMost = 536;
+
+// The stack's connection; what the client has sent by the time the SYN is queued goes into the connection at once,
+// so that it leaves with the handshake's last ACK instead of after it (one packet and one turn less each way).
+asio::awaitable<gateway::StackResult<gateway::StackTcpStream>> open_stack_connection(
+    std::shared_ptr<gateway::StackNet> stack, asio::ip::address_v4 destination, std::uint16_t port,
+    std::uint16_t local_port, tcp::socket* first_bytes_from) {
+  auto opening = stack->tcp_open(destination, port, local_port);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return opened;
+  gateway::StackTcpStream stream = std::move(opened).value();
+  boost::system::error_code error;
+  const std::size_t ready = first_bytes_from != nullptr ? first_bytes_from->available(error) : 0;
+  if (!error && ready > 0) {
+    std::array<std::uint8_t, kFirstBytesMost> first{};
+    const std::size_t taken =
+        first_bytes_from->read_some(asio::buffer(first.data(), std::min(ready, first.size())), error);
+    if (error) co_return velmora::err(gateway::StackError{gateway::StackErrc::reset, "client: " + error.message()});
+    auto writing = stream.write_all(std::span<const std::uint8_t>(first.data(), taken));
+    auto written = co_await std::move(writing);
+    if (!written) co_return velmora::err(std::move(written).error());
+  }
+  auto waiting = stream.established();
+  auto done = co_await std::move(waiting);
+  if (!done) co_return velmora::err(std::move(done).error());
+  co_return stream;
+}
+
 }  // namespace
 
 asio::awaitable<socks5::SocksResult<socks5::DestinationPtr>> connect_destination(
     StatePtr state, velmora::net::SocketAddr destination, velmora::net::SocketAddr client,
-    std::shared_ptr<gateway::StackNet> stack, ConnectPurpose purpose) {
+    std::shared_ptr<gateway::StackNet> stack, ConnectPurpose purpose, tcp::socket* first_bytes_from) {
   auto& s = *state;
   auto manager = s.peer_manager.lock();
   if (!manager) {
@@ -228,7 +260,8 @@ asio::awaitable<socks5::SocksResult<socks5::DestinationPtr>> connect_destination
     const auto spent = clock.now() - start;
     budget = spent >= limit ? velmora::async::Duration::zero() : limit - spent;
   }
-  auto connecting = stack->tcp_connect(to_asio(destination.ip.v4()), destination.port, local_port);
+  auto connecting =
+      open_stack_connection(stack, to_asio(destination.ip.v4()), destination.port, local_port, first_bytes_from);
   auto bounded = velmora::async::timeout(clock, budget, std::move(connecting));
   auto connected = co_await std::move(bounded);
   if (!connected) {

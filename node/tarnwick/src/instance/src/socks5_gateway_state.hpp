@@ -148,7 +148,8 @@ using StatePtr = std::shared_ptr<Socks5GatewayComponent::State>;
 // destination (10.253.27.1) is first waited for until its owner is connected directly; the failures name why.
 boost::asio::awaitable<gateway::socks5::SocksResult<gateway::socks5::DestinationPtr>> connect_destination(
     StatePtr state, velmora::net::SocketAddr destination, velmora::net::SocketAddr client,
-    std::shared_ptr<gateway::StackNet> stack, ConnectPurpose purpose);
+    std::shared_ptr<gateway::StackNet> stack, ConnectPurpose purpose,
+    boost::asio::ip::tcp::socket* first_bytes_from = nullptr);
 
 // Starts a TCP forward and records it (the caller checked it is not running).
 velmora::Result<void, common::Error> start_tcp_forward(const StatePtr& state, const config::PortForwardConfig& forward);

@@ -71,7 +71,7 @@ asio::awaitable<void> serve_forwarded(StatePtr state, tcp::socket client, velmor
   boost::system::error_code ignored;
   const auto client_address = socket_addr_of(client.remote_endpoint(ignored));
   auto connecting = connect_destination(state, destination, client_address, std::move(stack),
-                                        ConnectPurpose::PortForward);
+                                        ConnectPurpose::PortForward, &client);
   auto connected = co_await std::move(connecting);
   auto elapsed = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start); };
   if (!connected) {

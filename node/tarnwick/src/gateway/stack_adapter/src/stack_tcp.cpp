@@ -430,6 +430,18 @@ boost::asio::awaitable<StackResult<StackTcpListener>> StackNet::tcp_bind(std::ui
 boost::asio::awaitable<StackResult<StackTcpStream>> StackNet::tcp_connect(boost::asio::ip::address_v4 destination,
                                                                          std::uint16_t port,
                                                                          std::uint16_t local_port) {
+  auto opening = tcp_open(destination, port, local_port);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return velmora::err(std::move(opened).error());
+  StackTcpStream stream = std::move(opened).value();
+  auto waiting = stream.established();
+  auto done = co_await std::move(waiting);
+  if (!done) co_return velmora::err(std::move(done).error());  // the stream's release resets it
+  co_return stream;
+}
+
+boost::asio::awaitable<StackResult<StackTcpStream>> StackNet::tcp_open(boost::asio::ip::address_v4 destination,
+                                                                      std::uint16_t port, std::uint16_t local_port) {
   if (port == 0 || destination.is_unspecified()) {
     co_return velmora::err(detail::stack_error(StackErrc::unaddressable, "unaddressable destination"));
   }
@@ -437,45 +449,38 @@ boost::asio::awaitable<StackResult<StackTcpStream>> StackNet::tcp_connect(boost:
   auto conn = std::make_shared<TcpConn>();
   conn->core = core_.get();
   auto core = core_;
-  bool started = false;
   const std::uint32_t remote = destination.to_uint();
   // Built apart from the co_await: g++ 12 destroys temporaries of a co_await expression twice.
   auto step2 = detail::stack_step<StackResult<void>>(
       conn, &conn->writer,
-      [core, conn, remote, port, local_port, started]() mutable -> std::optional<StackResult<void>> {
-        if (!started) {
-          started = true;
-          if (core->open_connections >= core->config.max_connections) {
-            core->counters.connections_refused.fetch_add(1, std::memory_order_relaxed);
-            return StackResult<void>(velmora::err(detail::stack_error(StackErrc::refused, "too many connections")));
-          }
-          detail::CurrentStack current(core.get());
-          tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
-          if (pcb == nullptr) {
-            return StackResult<void>(velmora::err(detail::stack_error(StackErrc::refused, "out of memory")));
-          }
-          ip_set_option(pcb, SOF_REUSEADDR);
-          tcp_bind_netif(pcb, core->interface.get());
-          ip_addr_t local;
-          ip_addr_set_ip4_u32(&local, lwip_htonl(core->address));
-          if (::tcp_bind(pcb, &local, local_port) != ERR_OK) {
-            tcp_abort(pcb);
-            return StackResult<void>(velmora::err(detail::stack_error(StackErrc::refused, "address in use")));
-          }
-          ++core->open_connections;
-          detail::attach(*conn, pcb);
-          ip_addr_t target;
-          ip_addr_set_ip4_u32(&target, lwip_htonl(remote));
-          if (const err_t error = ::tcp_connect(pcb, &target, port, detail::on_connected); error != ERR_OK) {
-            detail::forget_pcb(*conn);
-            tcp_abort(pcb);
-            return StackResult<void>(velmora::err(detail::stack_error(StackErrc::refused, lwip_strerr(error))));
-          }
-          return std::nullopt;
+      [core, conn, remote, port, local_port]() -> std::optional<StackResult<void>> {
+        if (core->open_connections >= core->config.max_connections) {
+          core->counters.connections_refused.fetch_add(1, std::memory_order_relaxed);
+          return StackResult<void>(velmora::err(detail::stack_error(StackErrc::refused, "too many connections")));
         }
-        if (conn->failure) return StackResult<void>(velmora::err(*conn->failure));
-        if (conn->established) return StackResult<void>{};
-        return std::nullopt;
+        detail::CurrentStack current(core.get());
+        tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
+        if (pcb == nullptr) {
+          return StackResult<void>(velmora::err(detail::stack_error(StackErrc::refused, "out of memory")));
+        }
+        ip_set_option(pcb, SOF_REUSEADDR);
+        tcp_bind_netif(pcb, core->interface.get());
+        ip_addr_t local;
+        ip_addr_set_ip4_u32(&local, lwip_htonl(core->address));
+        if (::tcp_bind(pcb, &local, local_port) != ERR_OK) {
+          tcp_abort(pcb);
+          return StackResult<void>(velmora::err(detail::stack_error(StackErrc::refused, "address in use")));
+        }
+        ++core->open_connections;
+        detail::attach(*conn, pcb);
+        ip_addr_t target;
+        ip_addr_set_ip4_u32(&target, lwip_htonl(remote));
+        if (const err_t error = ::tcp_connect(pcb, &target, port, detail::on_connected); error != ERR_OK) {
+          detail::forget_pcb(*conn);
+          tcp_abort(pcb);
+          return StackResult<void>(velmora::err(detail::stack_error(StackErrc::refused, lwip_strerr(error))));
+        }
+        return StackResult<void>{};
       },
       [] { return StackResult<void>(velmora::err(detail::aborted_error())); });
   auto result = co_await std::move(step2);
@@ -559,6 +564,21 @@ void StackTcpStream::release() {
   StackThread::get().run_here([core = std::move(core_), conn = std::move(conn_)] { detail::release_conn(*conn); });
 }
 
+boost::asio::awaitable<StackResult<void>> StackTcpStream::established() {
+  auto conn = conn_;
+  if (!conn) co_return velmora::err(detail::stack_error(StackErrc::aborted, "stream moved away"));
+  auto step4 = detail::stack_step<StackResult<void>>(
+      conn, &conn->writer,
+      [conn]() -> std::optional<StackResult<void>> {
+        if (conn->failure) return StackResult<void>(velmora::err(*conn->failure));
+        if (conn->established) return StackResult<void>{};
+        if (conn->pcb == nullptr) return StackResult<void>(velmora::err(detail::aborted_error()));
+        return std::nullopt;
+      },
+      [] { return StackResult<void>(velmora::err(detail::aborted_error())); });
+  co_return co_await std::move(step4);
+}
+
 boost::asio::awaitable<StackResult<std::size_t>> StackTcpStream::read_some(std::span<std::uint8_t> buffer) {
   auto conn = conn_;
   auto core = core_;
@@ -603,7 +623,7 @@ boost::asio::awaitable<StackResult<std::size_t>> StackTcpStream::write_some(std:
       [conn, core, bytes]() -> std::optional<StackResult<std::size_t>> {
         if (bytes.empty()) return StackResult<std::size_t>(std::size_t{0});
         tcp_pcb* pcb = conn->pcb;
-        if (pcb == nullptr || conn->finish_sent || (pcb->state != ESTABLISHED && pcb->state != CLOSE_WAIT)) {
+        if (pcb == nullptr || conn->finish_sent || (pcb->state != ESTABLISHED && pcb->state != CLOSE_WAIT && pcb->state != SYN_SENT)) {
           return StackResult<std::size_t>(velmora::err(detail::stack_error(StackErrc::broken_pipe, "")));
         }
         const std::size_t in_flight = conn->send_buffer > pcb->snd_buf ? conn->send_buffer - pcb->snd_buf : 0;

@@ -297,6 +297,52 @@ TEST(StackNetTest, AConnectToAClosedPortFailsWithTheReset) {
   }());
 }
 
+// The TCP flags and payload length of an IPv4/TCP packet.
+std::pair<std::uint8_t, std::size_t> tcp_flags_and_payload(const Packet& packet) {
+  const std::size_t ihl = (packet[0] & 0x0Fu) * 4u;
+  const std::size_t header = (packet[ihl + 12] >> 4) * 4u;
+  const std::size_t total = (std::size_t{packet[2]} << 8) | packet[3];
+  return {packet[ihl + 13], total - ihl - header};
+}
+
+TEST(StackNetTest, BytesWrittenBeforeTheHandshakeEndsLeaveWithItsLastAck) {
+  asio::io_context io;
+  Joined net(io, "10.77.2.1", "10.77.2.2");
+  const Packet request = pattern(100, 3);
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto listener = co_await net.b->tcp_bind(7070);
+    EXPECT_TRUE(listener);
+    auto opened = co_await net.a->tcp_open(net.b->address(), 7070);
+    EXPECT_TRUE(opened);
+    auto& stream = opened.value();
+    EXPECT_TRUE(co_await stream.write_all(request));
+    auto ready = co_await stream.established();
+    EXPECT_TRUE(ready) << (ready ? "" : ready.error().message);
+    auto accepted = co_await listener.value().accept();
+    EXPECT_TRUE(accepted);
+    std::array<std::uint8_t, 200> got{};
+    auto n = co_await accepted.value().read_some(got);
+    EXPECT_TRUE(n && n.value() == request.size() && std::equal(request.begin(), request.end(), got.begin()));
+    // The SYN, then the bytes carrying the handshake's ACK: no bare ACK in between.
+    EXPECT_GE(net.from_a.size(), 2u);
+    if (net.from_a.size() >= 2) {
+      EXPECT_EQ(tcp_flags_and_payload(net.from_a[0]).first & 0x12, 0x02);
+      const auto [flags, payload] = tcp_flags_and_payload(net.from_a[1]);
+      EXPECT_EQ(flags & 0x10, 0x10);
+      EXPECT_EQ(payload, request.size());
+    }
+    // A stream from tcp_open to a closed port: the bytes go nowhere and the wait reports the reset.
+    auto closed = co_await net.a->tcp_open(net.b->address(), 9);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(co_await closed.value().write_all(request));
+    auto refused = co_await closed.value().established();
+    EXPECT_FALSE(refused);
+    if (!refused) {
+      EXPECT_EQ(refused.error().code, StackErrc::reset);
+    }
+  }());
+}
+
 TEST(StackNetTest, ACancelledReadEndsAndTheStreamStillWorks) {
   asio::io_context io;
   Joined net(io, "10.77.3.1", "10.77.3.2");

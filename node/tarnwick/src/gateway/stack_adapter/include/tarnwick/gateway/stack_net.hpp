@@ -137,6 +137,10 @@ class StackNet {
   // or failed (reset, refused). Bound it with a time-out of your own: a lost SYN is retried by the stack.
   boost::asio::awaitable<StackResult<StackTcpStream>> tcp_connect(boost::asio::ip::address_v4 destination,
                                                                   std::uint16_t port, std::uint16_t local_port = 0);
+  // The same, but the stream comes back as soon as the SYN is queued: bytes written before the handshake ends wait
+  // in the stack and leave with its last ACK instead of one turn after it. Wait with established() before reading.
+  boost::asio::awaitable<StackResult<StackTcpStream>> tcp_open(boost::asio::ip::address_v4 destination,
+                                                               std::uint16_t port, std::uint16_t local_port = 0);
 
   // A UDP socket on the stack's address; port 0 takes next_port(). Fails with `refused` when the port is taken.
   boost::asio::awaitable<StackResult<StackUdpSocket>> udp_bind(std::uint16_t port);
@@ -162,6 +166,9 @@ class StackTcpStream {
   // inside the stack); any other stream is reset, so that the far side learns of it at once.
   ~StackTcpStream();
 
+  // Waits until the handshake of a stream from tcp_open ended (at once for any other stream); fails as
+  // tcp_connect does (reset, refused).
+  boost::asio::awaitable<StackResult<void>> established();
   // Some bytes into `buffer`; 0 means the peer ended its side and every byte was read.
   boost::asio::awaitable<StackResult<std::size_t>> read_some(std::span<std::uint8_t> buffer);
   // Takes some of `bytes` (at least one unless it fails); broken_pipe once the stream cannot send.
