@@ -42,6 +42,8 @@ namespace asio = boost::asio;
 constexpr int kRounds = 5;
 constexpr int kInnerMtu = 1280;
 const std::string kBench = "BM_SubnetProxyAgainstWireguard";
+// The transmit queue of every TUN device on the path, ours and the reference's alike.
+constexpr int kTunTxQueueLength = 4096;
 const std::string kHost = "10.77.0.1";
 
 std::string read_file(const std::filesystem::path& path) {
@@ -143,9 +145,9 @@ void BM_SubnetProxyAgainstWireguard(benchmark::State& state) {
                              .virtual_cidr = "10.162.0.9/24",
                              .secure_mode = false,
                              // The datagram steps' bursts outlast the kernel's 500 packets while the node's reader
-                             // is off the CPU (the device dropped 100-1,200 a step); wireguard-go's device keeps
-                             // its own default.
-                             .tun_tx_queue_length = 4096,
+                             // is off the CPU (the device dropped 100-1,200 a step); wireguard-go's devices get the
+                             // same queue below, so both sides buffer alike.
+                             .tun_tx_queue_length = kTunTxQueueLength,
                              .hint = "pa",
                              .make_route_factory = [](asio::any_io_executor ex) {
                                return tarnwick::peers::peer_ospf_route_factory(ex);
@@ -205,6 +207,13 @@ void BM_SubnetProxyAgainstWireguard(benchmark::State& state) {
   }
   tarnwick::mesh_lab::WireguardGoLink wg({&a, "10.203.0.2", "10.90.0.1/24"}, {&b, "10.203.0.1", "10.90.0.2/24"},
                                          kInnerMtu);
+  for (auto [ns, ifname] : {std::pair{&a, wg.ifname_a()}, std::pair{&b, wg.ifname_b()}}) {
+    const auto queued = ns->run({"ip", "link", "set", ifname, "txqueuelen", std::to_string(kTunTxQueueLength)});
+    if (queued.exit_code != 0) {
+      state.SkipWithError(("ip link set txqueuelen: " + queued.err).c_str());
+      return;
+    }
+  }
   // A's side sends C's network to B through the tunnel too.
   const std::string b_key = a.command({"wg", "show", wg.ifname_a(), "peers"});
   const auto set = a.run({"wg", "set", wg.ifname_a(), "peer", b_key.substr(0, b_key.find('\n')), "allowed-ips",
