@@ -40,23 +40,7 @@ void run_with_spin(boost::asio::io_context& io, std::chrono::nanoseconds spin) {
   // After a request (see expect_answer_soon) the answer takes the far side's whole turn-around, a wake-up of its
   // thread included, which on a loaded machine is often longer than `spin`: a request is followed by a longer
   // window. Sparse requests are what pays for it (a dense exchange keeps the streak and its `spin`).
-  // The window follows how long answers have been taking here (a quarter more than their running mean), so that a
-  // far side whose turn-around is just over 4 x `spin` (a proxy's extra hop on a loaded machine) is still caught;
-  // it never shrinks below 4 x `spin` and never grows past 10 x `spin`, so an answer that never comes costs at most
-  // that once per lull.
-  const auto shortest_answer_window = 4 * spin;
-  const auto longest_answer_window = 10 * spin;
-  auto answer_mean = shortest_answer_window * 4 / 5;
-  auto answer_window = [&] {
-    return std::clamp<std::chrono::nanoseconds>(answer_mean + answer_mean / 4, shortest_answer_window,
-                                                longest_answer_window);
-  };
-  // An answer (or any work) that came `waited` after the request: a wait longer than the longest window says
-  // nothing about answers (the far side was gone, or there was none to give).
-  auto note_answer = [&](std::chrono::nanoseconds waited) {
-    if (waited <= longest_answer_window) answer_mean = (3 * answer_mean + waited) / 4;
-  };
-  bool waiting_for_answer = false;
+  const auto answer_window = 4 * spin;
   int streak = 0;
   auto last_work = Clock::now();
   take_answer_expected();  // a flag left by an earlier runner of this thread says nothing about this one
@@ -76,8 +60,7 @@ void run_with_spin(boost::asio::io_context& io, std::chrono::nanoseconds spin) {
       bool woke = false;
       // A request the work sent (see expect_answer_soon) is answered after a round trip, not within the probe.
       const bool answer_expected = take_answer_expected();
-      waiting_for_answer = answer_expected;
-      const auto until = last_work + (answer_expected ? answer_window() : streak >= kStreakToPoll ? spin : probe);
+      const auto until = last_work + (answer_expected ? answer_window : streak >= kStreakToPoll ? spin : probe);
       while (!io.stopped() && Clock::now() < until) {
         if (io.poll() > 0) {
           woke = true;
@@ -90,18 +73,14 @@ void run_with_spin(boost::asio::io_context& io, std::chrono::nanoseconds spin) {
       }
       if (io.stopped()) continue;
       if (woke) {
-        const auto now = Clock::now();
-        if (waiting_for_answer) note_answer(now - last_work);
         streak = std::min(streak + 1, kStreakToPoll);
-        last_work = now;
+        last_work = Clock::now();
         continue;
       }
       if (streak >= kStreakToPoll) streak = 0;
     }
     if (io.run_one() == 0) continue;
     const auto now = Clock::now();
-    if (waiting_for_answer) note_answer(now - last_work);
-    waiting_for_answer = false;
     streak = now - last_work < spin ? std::min(streak + 1, kStreakToPoll) : 0;
     last_work = now;
   }

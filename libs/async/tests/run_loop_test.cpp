@@ -162,8 +162,10 @@ TEST(RunWithSpinTest, WorkArrivingWithinTheWindowKeepsTheThreadPolling) {
 // Pairs of handlers: the first of each pair sends a "request" (`expect`: it says so), the second, its "answer",
 // comes `gap` later: longer than the short probe, well inside the window. A long pause before each pair ends any
 // streak, so only the call can keep the runner awake. How often the runner went to sleep.
-long sleeps_of_request_pairs(bool expect, std::chrono::milliseconds kSpin = 20ms,
-                             std::chrono::milliseconds kGap = 6ms /* the probe is 20 ms / 8 */, int kPairs = 10) {
+long sleeps_of_request_pairs(bool expect) {
+  constexpr auto kSpin = 20ms;
+  constexpr auto kGap = 6ms;  // the probe is kSpin / 8 = 2.5 ms
+  constexpr int kPairs = 10;
   asio::io_context io(1);
   auto guard = asio::make_work_guard(io);
   ThreadCost start, end;
@@ -195,13 +197,6 @@ TEST(RunWithSpinTest, AnExpectedAnswerFindsTheRunnerAwake) {
   const long without = sleeps_of_request_pairs(false);
   EXPECT_LE(with_call, 14) << "the runner slept before the answer it was told to expect";
   EXPECT_GE(without, 16) << "the runner polled after sparse work nobody expected an answer to";
-}
-
-TEST(RunWithSpinTest, AnswersSlowerThanTheFirstWindowAreFoundAwakeOnceTheirPaceIsKnown) {
-  // Each answer comes 5 x spin after its request, past the first window (4 x spin): the first ones wake a sleeping
-  // runner, then the window has followed their pace. Without following it, 40 sleeps; with it about 20 and a few.
-  const long sleeps = sleeps_of_request_pairs(true, 5ms, 25ms, 20);
-  EXPECT_LE(sleeps, 30) << "the window did not follow answers slower than its first length";
 }
 
 }  // namespace

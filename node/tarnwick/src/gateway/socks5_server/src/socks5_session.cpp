@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "velmora/async/run_loop.hpp"
 #include "velmora/async/select.hpp"
 #include "velmora/log/log.hpp"
 
@@ -91,8 +90,6 @@ asio::awaitable<SocksResult<Request>> negotiate(tcp::socket& client) {
   auto writing = write_bytes(client, answer);
   auto written = co_await std::move(writing);
   if (!written) co_return velmora::err(SocksError::other("Can't reply with method auth-none: " + written.error()));
-  // The client sends its request as soon as it reads this: the thread stays awake for it.
-  velmora::async::expect_answer_soon();
   if (answer[1] == kMethodNoneAcceptable) {
     SocksError e{SocksErrorKind::AuthMethodUnacceptable, ReplyCode::GeneralFailure, 0,
                  bytes_text(greeting->value.methods)};
@@ -367,7 +364,6 @@ asio::awaitable<SocksResult<RelayCounts>> run_socks5_session(tcp::socket& client
         auto writing = write_bytes(client, kSuccess);
         auto written = co_await std::move(writing);
         if (!written) co_return velmora::err(SocksError::other("Can't write successful reply: " + written.error()));
-        velmora::async::expect_answer_soon();  // the client's first bytes follow at once
         VELMORA_LOG_DEBUG(kTarget, "Wrote success");
         DestinationPtr stream = std::move(connected).value();
         auto relaying = relay_both_ways(client, *stream);
