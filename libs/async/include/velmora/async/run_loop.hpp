@@ -14,8 +14,7 @@
 // heartbeat and its answer, an occasional ping) is followed only by a probe of spin / 8, long enough for the local
 // kernel's immediate answer to what the work wrote; so an idle or lightly loaded runtime sleeps almost as soon as
 // it is out of work, and a busy one pays at most `spin` per lull. Work that has just sent a request whose answer
-// comes back after a round trip says so (expect_answer_soon), and the thread then checks once for a window that
-// follows how long such answers have been taking (4 to 10 x `spin`).
+// comes back after a round trip says so (expect_answer_soon), and the thread then checks for up to 4 x `spin` once.
 // Contract: returns when the context is stopped or has run out of work, like run(); exceptions of handlers
 // propagate as they do from run(). Several threads may run the same context this way (each one spins).
 
@@ -29,8 +28,8 @@ void run_with_spin(boost::asio::io_context& io, std::chrono::nanoseconds spin);
 
 // Called by work running under run_with_spin that has just sent something the far side answers right away (a
 // packet the local stack sent into a tunnel, whose answer comes back one round trip later): once this round of work
-// is over the thread checks for the answer window (4 to 10 x `spin`, after the answers' pace), not only the short
-// probe, so that the answer finds it awake instead of paying a wake-up. One call covers one lull; on a thread not run by run_with_spin it does nothing.
+// is over the thread checks for up to four windows, not only the short probe, so that the answer finds it awake
+// instead of paying a wake-up. One call covers one lull; on a thread not run by run_with_spin it does nothing.
 void expect_answer_soon();
 
 // Makes the context's reactor (its poller and timer queue) now instead of at the first wait, so that a system that
