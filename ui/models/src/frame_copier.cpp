@@ -103,11 +103,6 @@ runtime::Task<std::unique_ptr<uint8_t[]>> ThreadFrameCopier::copyRows(std::span<
   auto job = std::make_shared<Job>(Job{from, std::move(into), rows, done});
   job->pieces = std::clamp<std::size_t>(rows.bytes() / kMinimumPieceBytes, 1, threads_);
   if (rows.count > 1) job->pieces = std::min(job->pieces, rows.count);
-  // A frame too large for the caches is copied by one thread, front to back, beside the paint that reads it from
-  // memory: measured unpinned at 3840 x 2160 the frame rate held better so (0.86, 0.81-0.91 of the bare widget,
-  // against 0.76, 0.62-1.03 with three pieces side by side, load 8-16); the UI thread's paint, not the copy, is the
-  // longer of the two either way.
-  if (from.size() >= kPictureBytesStoredAroundCaches) job->pieces = 1;
   {
     std::lock_guard lock(mutex_);
     jobs_.push_back(job);
