@@ -13,8 +13,8 @@
 // warm.
 //
 // The 256-bit form of the processor path (VAES and VPCLMULQDQ, where the processor has them) is measured warm
-// against the 128-bit form in the same run, at data packet sizes (1280, 1380, 1420 bytes) and 64 KiB; goal: no
-// slower at any of them.
+// against the 128-bit form in the same run, at a ping (84 bytes), data packet sizes (1280, 1380, 1420 bytes) and
+// 64 KiB; goal: no slower at any of them.
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
@@ -138,7 +138,7 @@ using Processor = Ours<AesGcmBackend::Best>;
 using OpenSslPath = Ours<AesGcmBackend::OpenSsl>;
 using Processor128 = Ours<AesGcmBackend::Processor128>;
 
-constexpr std::size_t kWideSizes[] = {1280, 1380, 1420, 65536};
+constexpr std::size_t kWideSizes[] = {84, 1280, 1380, 1420, 65536};
 
 void print_cold(const char* who, std::size_t size, const std::vector<double>& sorted) {
   std::printf("cold %4zu bytes, encrypt+decrypt us: %-22s median %6.2f (p10 %6.2f, p90 %6.2f)\n", size, who,
@@ -182,9 +182,9 @@ bool measure_cold(velmora::bench_support::RatioReporter& r) {
 BENCHMARK(BM_Warm<Processor>)->Name("BM_WarmProcessor")->Arg(84)->Arg(1380)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_Warm<OpenSslPath>)->Name("BM_WarmOpenSslPath")->Arg(84)->Arg(1380)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_Warm<Documented>)->Name("BM_WarmEvp")->Arg(84)->Arg(1380)->Unit(benchmark::kNanosecond);
-BENCHMARK(BM_Warm<Processor>)->Name("BM_WarmProcessorForm")->Arg(1280)->Arg(1380)->Arg(1420)->Arg(65536)
+BENCHMARK(BM_Warm<Processor>)->Name("BM_WarmProcessorForm")->Arg(84)->Arg(1280)->Arg(1380)->Arg(1420)->Arg(65536)
     ->Unit(benchmark::kNanosecond);
-BENCHMARK(BM_Warm<Processor128>)->Name("BM_WarmProcessor128")->Arg(1280)->Arg(1380)->Arg(1420)->Arg(65536)
+BENCHMARK(BM_Warm<Processor128>)->Name("BM_WarmProcessor128")->Arg(84)->Arg(1280)->Arg(1380)->Arg(1420)->Arg(65536)
     ->Unit(benchmark::kNanosecond);
 
 int main(int argc, char** argv) {

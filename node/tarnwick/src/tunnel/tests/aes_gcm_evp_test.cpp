@@ -274,7 +274,9 @@ TEST(AesGcmBackendChoice, ProcessorPathWhereTheKernelListsTheInstructions) {
   EXPECT_EQ(AesGcmCipher(key, false).on_processor_wide(), wide_listed);
   EXPECT_EQ(AesGcmCipher(Bytes(32, 2), true).on_processor_wide(), wide_listed);
   EXPECT_FALSE(AesGcmCipher(key, false, AesGcmBackend::Processor128).on_processor_wide());
-  if (listed && !wide_listed) std::printf("note: this processor lacks VAES/VPCLMULQDQ: its 256-bit form was not tested\n");
+  if (listed && !wide_listed) {
+    std::printf("note: this processor lacks VAES/VPCLMULQDQ/AVX2: the 256-bit form was not tested\n");
+  }
   if (!listed) std::printf("note: this processor lacks AES-NI/PCLMULQDQ: only the OpenSSL path was tested\n");
 }
 

@@ -5,6 +5,8 @@
 #include <cpuid.h>
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "aes_gcm_ni.hpp"
 #include "aes_gcm_ni_blocks.hpp"
 
@@ -128,6 +130,31 @@ TW_WIDE_INLINE void crypt_and_absorb_group(const AesGcmKeys& keys, const GroupPo
   }
 }
 
+// The last 0-127 bytes (at most 8 blocks, the last one partial) as one group: their key stream all at once, from
+// a zero-padded copy, where block by block each would wait out the rounds of the one before.
+TW_WIDE_INLINE void crypt_tail(const AesGcmKeys& keys, const GroupPowers& p, __m256i nonce_key, std::uint8_t* data,
+                               std::size_t len, std::uint32_t counter) {
+  if (len == 0) return;
+  alignas(32) std::uint8_t group[128] = {};
+  std::memcpy(group, data, len);
+  __m128i unused = _mm_setzero_si128();
+  crypt_and_absorb_group<false>(keys, p, nonce_key, group, counter, nullptr, unused);
+  std::memcpy(data, group, len);
+}
+
+// The GHASH state after the last 0-127 bytes, zero padded, as one group with one reduction. The n blocks sit at
+// the end of the group, so they meet H^n .. H^1 (the zero blocks before them add nothing), and the state joins
+// the first of them.
+TW_WIDE_INLINE __m128i absorb_tail(const GroupPowers& p, __m128i y, const std::uint8_t* data, std::size_t len) {
+  if (len == 0) return y;
+  const std::size_t blocks = (len + 15) / 16;
+  alignas(32) std::uint8_t group[128] = {};
+  std::uint8_t* first = group + 16 * (8 - blocks);
+  std::memcpy(first, data, len);
+  store(first, _mm_xor_si128(load(first), reverse_bytes(y)));
+  return absorb_group(p, _mm_setzero_si128(), group);
+}
+
 }  // namespace
 
 bool aes_gcm_vaes_available() {
@@ -149,43 +176,38 @@ bool aes_gcm_vaes_available() {
 TW_WIDE void aes_gcm_vaes_seal(const AesGcmKeys& keys, const std::uint8_t* nonce, std::uint8_t* text,
                                std::size_t len, std::uint8_t* tag) {
   const __m128i n = nonce_block(nonce);
-  const PowerSums sums = power_sums(keys);
+  const GroupPowers p = group_powers(keys);
+  const __m256i nonce_key = _mm256_broadcastsi128_si256(_mm_xor_si128(n, load(keys.round_keys[0])));
   __m128i y = _mm_setzero_si128();
   std::uint32_t counter = 2;
   std::size_t done = 0;
   // As in the 128-bit form: each step encrypts a group and hashes the group the step before encrypted.
   if (len >= 128) {
-    const GroupPowers p = group_powers(keys);
-    const __m256i nonce_key = _mm256_broadcastsi128_si256(_mm_xor_si128(n, load(keys.round_keys[0])));
     crypt_and_absorb_group<false>(keys, p, nonce_key, text, counter, nullptr, y);
     for (done = 128, counter += 8; len - done >= 128; done += 128, counter += 8) {
       crypt_and_absorb_group<true>(keys, p, nonce_key, text + done, counter, text + done - 128, y);
     }
     y = absorb_group(p, y, text + done - 128);
   }
-  // The last 0-127 bytes by the 128-bit pieces.
-  apply_key_stream(keys, n, text + done, len - done, counter);
-  y = ghash_update(keys, sums, y, text + done, len - done);
+  crypt_tail(keys, p, nonce_key, text + done, len - done, counter);
+  y = absorb_tail(p, y, text + done, len - done);
   store(tag, tag_from(keys, n, ghash_lengths(keys, y, len)));
 }
 
 TW_WIDE bool aes_gcm_vaes_open(const AesGcmKeys& keys, const std::uint8_t* nonce, std::uint8_t* text,
                                std::size_t len, const std::uint8_t* tag) {
   const __m128i n = nonce_block(nonce);
-  const PowerSums sums = power_sums(keys);
+  const GroupPowers p = group_powers(keys);
+  const __m256i nonce_key = _mm256_broadcastsi128_si256(_mm_xor_si128(n, load(keys.round_keys[0])));
   __m128i y = _mm_setzero_si128();
   std::uint32_t counter = 2;
   std::size_t done = 0;
-  if (len >= 128) {
-    const GroupPowers p = group_powers(keys);
-    const __m256i nonce_key = _mm256_broadcastsi128_si256(_mm_xor_si128(n, load(keys.round_keys[0])));
-    // Each step hashes a group of ciphertext and decrypts it in place.
-    for (; len - done >= 128; done += 128, counter += 8) {
-      crypt_and_absorb_group<true>(keys, p, nonce_key, text + done, counter, text + done, y);
-    }
+  // Each step hashes a group of ciphertext and decrypts it in place.
+  for (; len - done >= 128; done += 128, counter += 8) {
+    crypt_and_absorb_group<true>(keys, p, nonce_key, text + done, counter, text + done, y);
   }
-  y = ghash_update(keys, sums, y, text + done, len - done);
-  apply_key_stream(keys, n, text + done, len - done, counter);
+  y = absorb_tail(p, y, text + done, len - done);
+  crypt_tail(keys, p, nonce_key, text + done, len - done, counter);
   // Every byte of the difference is looked at, whatever the first one says (no early exit).
   const __m128i diff = _mm_xor_si128(tag_from(keys, n, ghash_lengths(keys, y, len)), load(tag));
   if (_mm_testz_si128(diff, diff) == 0) {
