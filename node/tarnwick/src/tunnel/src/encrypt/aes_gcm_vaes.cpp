@@ -130,29 +130,70 @@ TW_WIDE_INLINE void crypt_and_absorb_group(const AesGcmKeys& keys, const GroupPo
   }
 }
 
-// The last 0-127 bytes (at most 8 blocks, the last one partial) as one group: their key stream all at once, from
-// a zero-padded copy, where block by block each would wait out the rounds of the one before.
-TW_WIDE_INLINE void crypt_tail(const AesGcmKeys& keys, const GroupPowers& p, __m256i nonce_key, std::uint8_t* data,
-                               std::size_t len, std::uint32_t counter) {
+// The key stream of R registers (2R counter blocks from `counter`) xored onto the 32R bytes at `data`.
+template <int R>
+TW_WIDE_INLINE void key_stream_registers(const AesGcmKeys& keys, __m256i nonce_key, std::uint8_t* data,
+                                         std::uint32_t counter) {
+  const __m256i mask = counter_mask();
+  const __m256i first = _mm256_set_epi32(static_cast<int>(counter + 1), 0, 0, 0, static_cast<int>(counter), 0, 0, 0);
+  __m256i b[R];
+#pragma GCC unroll 4
+  for (int j = 0; j < R; ++j) {
+    const __m256i c = _mm256_add_epi32(first, _mm256_set_epi32(2 * j, 0, 0, 0, 2 * j, 0, 0, 0));
+    b[j] = _mm256_xor_si256(nonce_key, _mm256_shuffle_epi8(c, mask));
+  }
+  for (int r = 1; r < keys.rounds; ++r) {
+    const __m256i rk = both_lanes(keys.round_keys[r]);
+#pragma GCC unroll 4
+    for (int j = 0; j < R; ++j) b[j] = _mm256_aesenc_epi128(b[j], rk);
+  }
+  const __m256i last = both_lanes(keys.round_keys[keys.rounds]);
+#pragma GCC unroll 4
+  for (int j = 0; j < R; ++j) {
+    store2(data + 32 * j, _mm256_xor_si256(load2(data + 32 * j), _mm256_aesenclast_epi128(b[j], last)));
+  }
+}
+
+// The GHASH state after the R registers at `data` (the state already joined to their first block), multiplied
+// by H^2R .. H^1: the last R of a group's powers.
+template <int R>
+TW_WIDE_INLINE __m128i absorb_registers(const GroupPowers& p, const std::uint8_t* data) {
+  Wide2 w = wide2_zero();
+#pragma GCC unroll 4
+  for (int j = 0; j < R; ++j) {
+    multiply_add_sum2(w, reverse_bytes2(load2(data + 32 * j)), p.h[4 - R + j], p.sums[4 - R + j]);
+  }
+  return reduce_group(w);
+}
+
+// The last 0-127 bytes (at most 8 blocks, the last one partial) in one go: their key stream all at once, from a
+// zero-padded copy, where block by block each would wait out the rounds of the one before; up to 64 bytes take
+// half the registers.
+TW_WIDE_INLINE void crypt_tail(const AesGcmKeys& keys, __m256i nonce_key, std::uint8_t* data, std::size_t len,
+                               std::uint32_t counter) {
   if (len == 0) return;
   alignas(32) std::uint8_t group[128] = {};
   std::memcpy(group, data, len);
-  __m128i unused = _mm_setzero_si128();
-  crypt_and_absorb_group<false>(keys, p, nonce_key, group, counter, nullptr, unused);
+  if (len <= 64) {
+    key_stream_registers<2>(keys, nonce_key, group, counter);
+  } else {
+    key_stream_registers<4>(keys, nonce_key, group, counter);
+  }
   std::memcpy(data, group, len);
 }
 
-// The GHASH state after the last 0-127 bytes, zero padded, as one group with one reduction. The n blocks sit at
-// the end of the group, so they meet H^n .. H^1 (the zero blocks before them add nothing), and the state joins
-// the first of them.
+// The GHASH state after the last 0-127 bytes, zero padded, with one reduction. The n blocks sit at the end of
+// the registers taken, so they meet H^n .. H^1 (the zero blocks before them add nothing), and the state joins the
+// first of them.
 TW_WIDE_INLINE __m128i absorb_tail(const GroupPowers& p, __m128i y, const std::uint8_t* data, std::size_t len) {
   if (len == 0) return y;
   const std::size_t blocks = (len + 15) / 16;
+  const std::size_t room = blocks <= 4 ? 4 : 8;
   alignas(32) std::uint8_t group[128] = {};
-  std::uint8_t* first = group + 16 * (8 - blocks);
+  std::uint8_t* first = group + 16 * (room - blocks);
   std::memcpy(first, data, len);
   store(first, _mm_xor_si128(load(first), reverse_bytes(y)));
-  return absorb_group(p, _mm_setzero_si128(), group);
+  return room == 4 ? absorb_registers<2>(p, group) : absorb_registers<4>(p, group);
 }
 
 }  // namespace
@@ -189,7 +230,7 @@ TW_WIDE void aes_gcm_vaes_seal(const AesGcmKeys& keys, const std::uint8_t* nonce
     }
     y = absorb_group(p, y, text + done - 128);
   }
-  crypt_tail(keys, p, nonce_key, text + done, len - done, counter);
+  crypt_tail(keys, nonce_key, text + done, len - done, counter);
   y = absorb_tail(p, y, text + done, len - done);
   store(tag, tag_from(keys, n, ghash_lengths(keys, y, len)));
 }
@@ -207,7 +248,7 @@ TW_WIDE bool aes_gcm_vaes_open(const AesGcmKeys& keys, const std::uint8_t* nonce
     crypt_and_absorb_group<true>(keys, p, nonce_key, text + done, counter, text + done, y);
   }
   y = absorb_tail(p, y, text + done, len - done);
-  crypt_tail(keys, p, nonce_key, text + done, len - done, counter);
+  crypt_tail(keys, nonce_key, text + done, len - done, counter);
   // Every byte of the difference is looked at, whatever the first one says (no early exit).
   const __m128i diff = _mm_xor_si128(tag_from(keys, n, ghash_lengths(keys, y, len)), load(tag));
   if (_mm_testz_si128(diff, diff) == 0) {
