@@ -11,6 +11,10 @@
 // touches about 55 pages of OpenSSL's code, tables and call stubs), and no slower warm at 1380 bytes; the OpenSSL
 // path adds at most 5 % cold to what the library itself costs (header, tail, this thread's context) and nothing
 // warm.
+//
+// The 256-bit form of the processor path (VAES and VPCLMULQDQ, where the processor has them) is measured warm
+// against the 128-bit form in the same run, at a ping (84 bytes), data packet sizes (1280, 1380, 1420 bytes) and
+// 64 KiB; goal: no slower at any of them.
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
@@ -132,6 +136,9 @@ std::string cold_name(const char* who, std::size_t size) { return std::string("c
 
 using Processor = Ours<AesGcmBackend::Best>;
 using OpenSslPath = Ours<AesGcmBackend::OpenSsl>;
+using Processor128 = Ours<AesGcmBackend::Processor128>;
+
+constexpr std::size_t kWideSizes[] = {84, 1280, 1380, 1420, 65536};
 
 void print_cold(const char* who, std::size_t size, const std::vector<double>& sorted) {
   std::printf("cold %4zu bytes, encrypt+decrypt us: %-22s median %6.2f (p10 %6.2f, p90 %6.2f)\n", size, who,
@@ -145,6 +152,9 @@ bool measure_cold(velmora::bench_support::RatioReporter& r) {
   Documented documented;
   if (!dynamic_cast<const AesGcmCipher&>(*processor.cipher).on_processor()) {
     std::printf("note: this processor lacks AES-NI/PCLMULQDQ: the default cipher runs on OpenSSL here\n");
+  } else {
+    const bool wide = dynamic_cast<const AesGcmCipher&>(*processor.cipher).on_processor_wide();
+    std::printf("note: the default processor form here is the %s one\n", wide ? "256-bit" : "128-bit");
   }
   bool ok = true;
   for (std::size_t size : kSizes) {
@@ -172,6 +182,10 @@ bool measure_cold(velmora::bench_support::RatioReporter& r) {
 BENCHMARK(BM_Warm<Processor>)->Name("BM_WarmProcessor")->Arg(84)->Arg(1380)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_Warm<OpenSslPath>)->Name("BM_WarmOpenSslPath")->Arg(84)->Arg(1380)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_Warm<Documented>)->Name("BM_WarmEvp")->Arg(84)->Arg(1380)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_Warm<Processor>)->Name("BM_WarmProcessorForm")->Arg(84)->Arg(1280)->Arg(1380)->Arg(1420)->Arg(65536)
+    ->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_Warm<Processor128>)->Name("BM_WarmProcessor128")->Arg(84)->Arg(1280)->Arg(1380)->Arg(1420)->Arg(65536)
+    ->Unit(benchmark::kNanosecond);
 
 int main(int argc, char** argv) {
   using velmora::bench_support::Goal;
@@ -193,6 +207,13 @@ int main(int argc, char** argv) {
                        Goal::at_most(1.05));
     reporter.add_ratio("packet cipher on EVP warm " + n + " B / documented EVP",
                        Measure::time("BM_WarmOpenSslPath/" + n), Measure::time("BM_WarmEvp/" + n),
+                       Goal::at_most(1.0));
+  }
+  // Meaningful where the default is the 256-bit form (the run prints which); elsewhere both are the 128-bit one.
+  for (std::size_t size : kWideSizes) {
+    const std::string n = std::to_string(size);
+    reporter.add_ratio("processor path default form / 128-bit form warm " + n + " B",
+                       Measure::time("BM_WarmProcessorForm/" + n), Measure::time("BM_WarmProcessor128/" + n),
                        Goal::at_most(1.0));
   }
   bool cold_ok = true;

@@ -1,7 +1,8 @@
 // The packet cipher against OpenSSL's EVP AES-GCM, called here the documented way: both key sizes, random keys
 // and nonces, every payload length up to 300 bytes and a spread up to past 64 KiB, packets of every kind in
-// buffers that start at odd addresses. Both of our implementations (the processor path and the forced OpenSSL
-// path) must give EVP's bytes, open what EVP sealed and refuse what was changed, leaving it as it arrived.
+// buffers that start at odd addresses. Each of our implementations (the default one, on this machine the 256-bit
+// form of the processor path where it has VAES; the 128-bit processor form; the forced OpenSSL path) must give EVP's
+// bytes, open what EVP sealed and refuse what was changed, leaving it as it arrived.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -171,7 +172,8 @@ TEST_P(AesGcmAgainstEvp, RandomNoncesOpenInEvp) {
 TEST_P(AesGcmAgainstEvp, RefusesEveryChangedByteAndLeavesThePacket) {
   std::mt19937_64 rng(0x7a3e + static_cast<unsigned>(GetParam()));
   for (std::size_t key_size : {16u, 32u}) {
-    for (std::size_t len : {0u, 5u, 16u, 84u}) {
+    // 130 and 300 bytes: one and two groups of 8 blocks (the 256-bit form's steps) and a tail.
+    for (std::size_t len : {0u, 5u, 16u, 84u, 130u, 300u}) {
       const Bytes key = random_bytes(rng, key_size);
       const Bytes nonce = random_bytes(rng, 12);
       const Bytes plain = random_bytes(rng, len);
@@ -242,7 +244,8 @@ TEST_P(AesGcmAgainstEvp, KnownAnswers) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, AesGcmAgainstEvp, ::testing::Values(AesGcmBackend::Best, AesGcmBackend::OpenSsl),
+INSTANTIATE_TEST_SUITE_P(Backends, AesGcmAgainstEvp, ::testing::Values(AesGcmBackend::Best, AesGcmBackend::Processor128,
+                                                                      AesGcmBackend::OpenSsl),
                          backend_name);
 
 // Where the kernel lists the instructions, the default cipher runs on them; the forced one never does. (Without
@@ -264,6 +267,16 @@ TEST(AesGcmBackendChoice, ProcessorPathWhereTheKernelListsTheInstructions) {
   EXPECT_EQ(AesGcmCipher(key, false).on_processor(), listed);
   EXPECT_EQ(AesGcmCipher(Bytes(32, 2), true).on_processor(), listed);
   EXPECT_FALSE(AesGcmCipher(key, false, AesGcmBackend::OpenSsl).on_processor());
+  EXPECT_EQ(AesGcmCipher(key, false, AesGcmBackend::Processor128).on_processor(), listed);
+  // The 256-bit form where the kernel lists its instructions too (the kernel lists them only when it saves the
+  // 256-bit registers), and never when forced onto the 128-bit one.
+  const bool wide_listed = listed && flags.count("avx2") && flags.count("vaes") && flags.count("vpclmulqdq");
+  EXPECT_EQ(AesGcmCipher(key, false).on_processor_wide(), wide_listed);
+  EXPECT_EQ(AesGcmCipher(Bytes(32, 2), true).on_processor_wide(), wide_listed);
+  EXPECT_FALSE(AesGcmCipher(key, false, AesGcmBackend::Processor128).on_processor_wide());
+  if (listed && !wide_listed) {
+    std::printf("note: this processor lacks VAES/VPCLMULQDQ/AVX2: the 256-bit form was not tested\n");
+  }
   if (!listed) std::printf("note: this processor lacks AES-NI/PCLMULQDQ: only the OpenSSL path was tested\n");
 }
 

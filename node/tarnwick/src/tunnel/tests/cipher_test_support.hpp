@@ -17,7 +17,12 @@ inline std::vector<std::uint8_t> bytes_of(const ZCPacket& p) { return {p.bytes()
 
 // The name of a parameterised test for each backend.
 inline std::string backend_name(const ::testing::TestParamInfo<AesGcmBackend>& backend) {
-  return backend.param == AesGcmBackend::Best ? "Best" : "OpenSsl";
+  switch (backend.param) {
+    case AesGcmBackend::Best: return "Best";
+    case AesGcmBackend::OpenSsl: return "OpenSsl";
+    case AesGcmBackend::Processor128: return "Processor128";
+  }
+  return "Unknown";
 }
 
 }  // namespace tarnwick::tunnel::cipher_testing

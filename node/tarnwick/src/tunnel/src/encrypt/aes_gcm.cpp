@@ -160,8 +160,8 @@ thread_local RecentContexts t_recent;
 
 AesGcmCipher::AesGcmCipher(std::span<const std::uint8_t> key, bool aes_256, AesGcmBackend backend)
     : aes_256_(aes_256) {
-  if (backend == AesGcmBackend::Best && aes_gcm_ni_available() && key.size() == (aes_256 ? 32u : 16u)) {
-    aes_gcm_ni_expand(keys_, key.data(), aes_256);
+  if (backend != AesGcmBackend::OpenSsl && aes_gcm_ni_available() && key.size() == (aes_256 ? 32u : 16u)) {
+    aes_gcm_ni_expand(keys_, key.data(), aes_256, backend == AesGcmBackend::Best);
     on_processor_ = true;
     return;
   }

@@ -11,8 +11,10 @@ namespace tarnwick::tunnel {
 // Whether this processor offers AES-NI, PCLMULQDQ, SSSE3 and SSE4.1 (asked once per process).
 bool aes_gcm_ni_available();
 
-// Expands a 16-byte (AES-128) or 32-byte (AES-256) key and derives the GHASH key and its powers.
-void aes_gcm_ni_expand(AesGcmKeys& keys, const std::uint8_t* key, bool aes_256);
+// Expands a 16-byte (AES-128) or 32-byte (AES-256) key and derives the GHASH key and its powers. With
+// `allow_wide`, seal and open take the 256-bit form where the processor has it (aes_gcm_vaes.hpp); the bytes are
+// the same either way.
+void aes_gcm_ni_expand(AesGcmKeys& keys, const std::uint8_t* key, bool aes_256, bool allow_wide);
 
 // Encrypts `len` bytes at `text` in place under the 12-byte `nonce` and writes the 16-byte tag to `tag`.
 // `len` stays within the cipher's limit of 2^36 - 32 bytes (the caller checks).

@@ -5,7 +5,7 @@
 // genuine packet opens); a refusal leaves the cipher able to open a genuine packet; XOR always opens and closes
 // back to the input. Every AES-GCM input also goes through OpenSSL's implementation of the same key (the cipher
 // forced onto it), opened and, as a plaintext under a nonce taken from the input, sealed: both must give the same
-// bytes and the same refusals.
+// bytes and the same refusals. So must the 128-bit processor form, where the default one is the 256-bit form.
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -44,6 +44,13 @@ const std::shared_ptr<const Encryptor>& cipher(std::uint8_t pick) {
 const AesGcmCipher& reference(std::uint8_t pick) {
   static const AesGcmCipher aes_128(key16(), false, AesGcmBackend::OpenSsl);
   static const AesGcmCipher aes_256(key32(), true, AesGcmBackend::OpenSsl);
+  return pick % 3 == 1 ? aes_256 : aes_128;
+}
+
+// The AES-GCM ciphers forced onto the 128-bit processor form.
+const AesGcmCipher& narrow(std::uint8_t pick) {
+  static const AesGcmCipher aes_128(key16(), false, AesGcmBackend::Processor128);
+  static const AesGcmCipher aes_256(key32(), true, AesGcmBackend::Processor128);
   return pick % 3 == 1 ? aes_256 : aes_128;
 }
 
@@ -88,7 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A complete peer header is the caller's duty, never the peer's choice.
   if (input.size() < head_room(kind) + kPeerManagerHeaderSize) return 0;
   const Encryptor& enc = *cipher(pick);
-  if (aead) compare_with_openssl(enc, reference(pick), input, kind);
+  if (aead) {
+    compare_with_openssl(enc, reference(pick), input, kind);
+    compare_with_openssl(narrow(pick), reference(pick), input, kind);
+  }
 
   ZCPacket packet(ByteBuf::copy_from(input), kind);
   const bool flagged = (packet.mut_peer_manager_header()[9] & FLAG_ENCRYPTED) != 0;

@@ -16,12 +16,15 @@ struct AesGcmKeys {
   alignas(16) std::uint8_t round_keys[15][16];
   alignas(16) std::uint8_t h_powers[8][16];
   int rounds;
+  // Seal and open run two blocks per register (VAES and VPCLMULQDQ) rather than one.
+  bool wide;
 };
 
 // Which implementation a cipher runs on. `Best` takes the processor's AES and carry-less multiply instructions
-// when the processor has them, else OpenSSL; `OpenSsl` forces OpenSSL (for tests and benchmarks that compare the
-// two).
-enum class AesGcmBackend : std::uint8_t { Best, OpenSsl };
+// when the processor has them (their 256-bit form where it has that too), else OpenSSL; `OpenSsl` forces OpenSSL
+// and `Processor128` the 128-bit form of the instructions even where the 256-bit one exists (for tests and
+// benchmarks that compare them; without the instructions it runs on OpenSSL as `Best` does).
+enum class AesGcmBackend : std::uint8_t { Best, OpenSsl, Processor128 };
 
 // AES-128-GCM or AES-256-GCM with a 96-bit nonce and a 128-bit tag. On the processor path the key schedule and
 // the GHASH key are computed in the constructor and never change, so one object serves any number of threads
@@ -39,6 +42,8 @@ class AesGcmCipher final : public Encryptor {
   bool is_256() const { return aes_256_; }
   // True when this cipher runs on the processor's instructions rather than OpenSSL.
   bool on_processor() const { return on_processor_; }
+  // True when it runs on their 256-bit form (two blocks per register).
+  bool on_processor_wide() const { return on_processor_ && keys_.wide; }
 
   struct Contexts;
 
