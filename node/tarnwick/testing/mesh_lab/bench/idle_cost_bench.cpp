@@ -86,7 +86,7 @@ void BM_IdleProgramHub(benchmark::State& state) {
       }
       state.SetIterationTime(seconds);
       state.counters["percent_of_a_core"] = 100 * std::chrono::duration<double>(cpu).count() / seconds;
-      (void)star.stop(std::chrono::seconds(5));
+      star.stop(std::chrono::seconds(5));
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       return;

@@ -100,13 +100,10 @@ bool ProgramStar::all_running() {
   return all;
 }
 
-std::vector<std::string> ProgramStar::stop(std::chrono::milliseconds grace) {
-  std::vector<std::string> unclean;
-  for (std::size_t i = 0; i < nodes_.size(); ++i) {
-    const int status = nodes_[i]->stop(grace);
-    if (status != 0) unclean.push_back((i == 0 ? "hub" : "spoke" + std::to_string(i)) + ": " + std::to_string(status));
-  }
-  return unclean;
+bool ProgramStar::stop(std::chrono::milliseconds grace) {
+  bool clean = true;
+  for (auto& node : nodes_) clean = node->stop(grace) == 0 && clean;
+  return clean;
 }
 
 }  // namespace tarnwick::mesh_lab

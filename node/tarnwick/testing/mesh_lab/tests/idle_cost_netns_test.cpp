@@ -38,8 +38,7 @@ TEST(IdleNodeNetns, AHubWithTenConnectedPeersUsesUnderHalfAPercentOfACoreWhileId
             << " s of CPU over " << wall << " s (" << share * 100 << " % of one core)\n";
   EXPECT_LE(share, 0.005);
   EXPECT_TRUE(star.all_running());
-  const auto unclean = star.stop(5s);
-  EXPECT_TRUE(unclean.empty()) << "nodes that did not exit cleanly: " << testing::PrintToString(unclean);
+  EXPECT_TRUE(star.stop(5s));
 }
 
 }  // namespace

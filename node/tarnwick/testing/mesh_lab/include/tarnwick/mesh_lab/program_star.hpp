@@ -42,9 +42,8 @@ class ProgramStar {
   bool wait_connected(std::chrono::seconds limit) const;
   // True when every node still runs.
   bool all_running();
-  // Stops every node (SIGTERM, then SIGKILL after `grace`); the nodes that did not exit with status 0, as
-  // "name: status" (empty when all did).
-  std::vector<std::string> stop(std::chrono::milliseconds grace);
+  // Stops every node (SIGTERM, then SIGKILL after `grace`); true when each one exited with status 0.
+  bool stop(std::chrono::milliseconds grace);
 
  private:
   int spokes_;
