@@ -9,7 +9,6 @@
 #include "velmora/async/channel.hpp"
 #include "velmora/async/clock.hpp"
 #include "velmora/async/select.hpp"
-#include "velmora/async/tick_grid.hpp"
 #include "velmora/async/task.hpp"
 #include "velmora/base/debug_quote.hpp"
 #include "velmora/log/log.hpp"
@@ -293,8 +292,7 @@ asio::awaitable<void> ManualConnectorManager::run() {
       }
       continue;
     }
-    // On the common grid after the first round: one wake-up a second with the node's other checks.
-    next_tick = velmora::async::next_tick(next_tick, kManualReconnectInterval);
+    next_tick += kManualReconnectInterval;
     for (const auto& key : collect_dead_urls()) {
       std::optional<tunnel::Url> url;
       {

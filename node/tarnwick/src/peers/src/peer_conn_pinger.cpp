@@ -5,7 +5,6 @@
 
 #include "velmora/async/channel.hpp"
 #include "velmora/async/select.hpp"
-#include "velmora/async/tick_grid.hpp"
 #include "velmora/log/log.hpp"
 
 namespace tarnwick::peers {
@@ -101,8 +100,7 @@ PingIntervalController::PingIntervalController(std::shared_ptr<tunnel::Throughpu
 
 boost::asio::awaitable<void> PingIntervalController::await_tick() {
   co_await clock_.sleep_until(next_tick_);
-  // On the common grid after the first tick: the connections of one thread check together, one wake-up a tick.
-  next_tick_ = velmora::async::next_tick(next_tick_, kTick);
+  next_tick_ += kTick;
   tick();
 }
 

@@ -375,10 +375,6 @@ CandidateWatchHooks UdpHolePunchConnector::watch_hooks() {
     co_return co_await std::move(looking);
   };
   hooks.wake = tasks_.waker();
-  hooks.changes = [weak]() -> std::shared_ptr<velmora::async::Notifier> {
-    auto data = weak.lock();
-    return data ? data->link->route_changes() : nullptr;
-  };
   return hooks;
 }
 

@@ -3,8 +3,6 @@
 
 #include "tarnwick/peers/peer_manager.hpp"
 #include "tarnwick/peers/peer_map.hpp"
-#include "tarnwick/route/peer_ospf_route.hpp"
-#include "tarnwick/route/peer_ospf_route_service.hpp"
 #include "tarnwick/rpc/peer_rpc.hpp"
 
 namespace tarnwick::udp_hole_punch {
@@ -58,16 +56,6 @@ asio::awaitable<std::optional<std::uint64_t>> PeerManagerPunchLink::routes_stamp
   if (!route) co_return std::nullopt;
   const auto updated = co_await route->get_peer_info_last_update_time();
   co_return static_cast<std::uint64_t>(updated.time_since_epoch().count());
-}
-
-std::shared_ptr<velmora::async::Notifier> PeerManagerPunchLink::route_changes() {
-  auto pm = peer_manager_.lock();
-  if (!pm) return nullptr;
-  // The routes' own kind keeps the signal; any other route (a static one in tests) has none.
-  const auto route = std::dynamic_pointer_cast<peers::PeerRoute>(pm->get_route());
-  if (!route) return nullptr;
-  const auto& service = route->service_impl();
-  return std::shared_ptr<velmora::async::Notifier>(service, &service->peer_info_changed);
 }
 
 bool PeerManagerPunchLink::has_peer(std::uint32_t peer_id) {

@@ -19,7 +19,6 @@
 #include "tarnwick/udp_hole_punch/candidate_watch.hpp"
 #include "tarnwick/udp_hole_punch/hole_punch_connector.hpp"
 #include "velmora/async/clock.hpp"
-#include "velmora/async/notifier.hpp"
 #include "velmora/log/capture.hpp"
 
 namespace tarnwick::udp_hole_punch {
@@ -84,48 +83,6 @@ TEST(CandidateWatch, LooksAfterEachChangeOfItsInputsAndWakesWhenTheLookFoundAKey
     clock.advance(kCandidateLookInterval * 3);
     EXPECT_EQ(looks, 5);
     EXPECT_EQ(wakes, 1);
-  }
-  clock.run_until_idle();
-  clock.detach(io);
-}
-
-TEST(CandidateWatch, WithAChangeSignalItSleepsBetweenChangesAndLooksWithinAnIntervalOfOne) {
-  asio::io_context io;
-  velmora::async::ManualClock clock;
-  clock.attach(io);
-  auto changes = std::make_shared<velmora::async::Notifier>();
-  std::uint64_t stamp = 1;
-  int stamps = 0;
-  int looks = 0;
-  CandidateWatchHooks hooks;
-  hooks.inputs_stamp = [&]() -> asio::awaitable<std::optional<std::uint64_t>> {
-    ++stamps;
-    co_return stamp;
-  };
-  hooks.look = [&]() -> asio::awaitable<bool> {
-    ++looks;
-    co_return false;
-  };
-  hooks.wake = [] {};
-  hooks.changes = [&] { return changes; };
-  {
-    auto watch = velmora::async::spawn(io.get_executor(), run_candidate_watch(clock, hooks), "watch");
-    clock.advance(kCandidateLookInterval * 2);
-    EXPECT_EQ(looks, 1);
-    EXPECT_EQ(stamps, 2) << "the first look, then one read that found nothing new";
-    clock.advance(kCandidateIdleLook - kCandidateLookInterval * 3);
-    EXPECT_EQ(stamps, 2) << "no change: the watch sleeps instead of reading every interval";
-    stamp = 2;
-    changes->notify_all();
-    clock.advance(kCandidateLookInterval);
-    EXPECT_EQ(looks, 2) << "a signalled change is looked at within one interval";
-    // A change nothing signals (the own NAT class) is still found once per kCandidateIdleLook.
-    stamp = 3;
-    clock.advance(kCandidateIdleLook);
-    EXPECT_EQ(looks, 3);
-    const int before = stamps;
-    clock.advance(kCandidateIdleLook * 3);
-    EXPECT_LE(stamps - before, 6) << "an idle watch reads about twice per idle period, not twenty times a second";
   }
   clock.run_until_idle();
   clock.detach(io);

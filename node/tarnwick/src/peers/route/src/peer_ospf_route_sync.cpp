@@ -176,12 +176,8 @@ boost::asio::awaitable<void> RouteSessionManager::run_session_maintenance(std::s
   for (;;) {
     auto receiver = subscribe();
     const auto until = wait.count() == 0 ? clock.now() : velmora::async::next_tick(clock.now(), wait);
-    // A sleep that loses to a wake-up ends quietly (no exception each time a change comes first).
-    auto woken = co_await velmora::async::select(receiver.recv(), clock.sleep_until_or_cancelled(until));
+    co_await velmora::async::select(receiver.recv(), clock.sleep_until(until));
     co_await maintenance_cycle(*service);
-    // The sessions' idle check: one message a second wakes every session task, instead of a timer of each one
-    // (ten peers would otherwise wake the thread ten times a second, each losing race costing an exception).
-    if (woken.index() == 1) (void)sync_now_broadcast_.send(SyncNow{});
     wait = std::chrono::milliseconds(1000);
   }
 }
@@ -449,10 +445,9 @@ boost::asio::awaitable<void> session_task(std::weak_ptr<rpc::PeerRpcManager> wea
       auto pending = sync_now.try_recv();
       if (!pending && pending.error().code != velmora::async::RecvErrc::lagged) break;
     }
-    // The maintenance loop's message wakes every session once a second (see run_session_maintenance); the sleep,
-    // a second after that, only covers a session whose route runs no maintenance, and loses quietly.
-    const auto fallback = velmora::async::next_tick(clock->now(), kIdleCheck) + kIdleCheck;
-    auto woken = co_await velmora::async::select(sync_now.recv(), clock->sleep_until_or_cancelled(fallback));
+    // Every session's idle check on one grid: one wake-up a second for all peers, not one per peer.
+    const auto tick = velmora::async::next_tick(clock->now(), kIdleCheck);
+    auto woken = co_await velmora::async::select(sync_now.recv(), clock->sleep_until(tick));
     if (woken.index() == 0) {
       const auto& got = std::get<0>(woken);
       if (!got && got.error().code == velmora::async::RecvErrc::closed) {

@@ -1,13 +1,10 @@
 #pragma once
 // The watch beside a hole puncher's task manager: the manager lists its candidates every 5 s, so a peer that shows
-// up in the routes (or this node's own NAT class, once found) would wait up to one period for its task. On the
-// points of a 50 ms grid the watch asks whether anything the selection reads has changed (the routes' records, the
-// own STUN information: two atomic reads); when it has, it runs the selection without its side effects and, when
-// that names a key the last pass did not list, wakes the manager, which then runs its pass at once and keeps its
-// period after it. Where the routes signal their changes (CandidateWatchHooks::changes), a watch that found nothing
-// new sleeps until the next change instead of waking every 50 ms: an idle node's thread is not woken twenty times a
-// second for nothing. A pair's task then starts within 50 ms of a route record naming both classes, and within
-// kCandidateIdleLook of the own class being found (no signal covers it; the own record's refresh usually does).
+// up in the routes (or this node's own NAT class, once found) would wait up to one period for its task. Every 50 ms
+// the watch asks whether anything the selection reads has changed (the routes' records, the own STUN information:
+// two atomic reads, so a short interval costs next to nothing and a pair's task starts within 50 ms of both classes
+// being known); when it has, it runs the selection without its side effects and, when that names a key the last
+// pass did not list, wakes the manager, which then runs its pass at once and keeps its period after it.
 //
 //   data->listed.set_listed(keys);                       // in the launcher's collection
 //   watch_ = spawn(ex, run_candidate_watch(clock, hooks), "punch candidate watch");
@@ -18,7 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -26,13 +22,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "velmora/async/clock.hpp"
-#include "velmora/async/notifier.hpp"
 
 namespace tarnwick::udp_hole_punch {
 
 inline constexpr velmora::async::Duration kCandidateLookInterval = std::chrono::milliseconds(50);
-// How long a watch with a change signal sleeps at most when no change came.
-inline constexpr velmora::async::Duration kCandidateIdleLook = std::chrono::seconds(1);
 
 // What the last pass listed and what the watch announced since.
 template <class Key>
@@ -72,9 +65,6 @@ struct CandidateWatchHooks {
   // Runs the selection quietly; true when it named a key the last pass did not list (ListedKeys::announce_new).
   std::function<boost::asio::awaitable<bool>()> look;
   std::function<void()> wake;
-  // A notifier whose notify_all() follows every change of the routes' records (none, or a null one: no signal, the
-  // stamp is read at every point of the grid).
-  std::function<std::shared_ptr<velmora::async::Notifier>()> changes;
 };
 
 // Looks every kCandidateLookInterval on `clock` until cancelled.

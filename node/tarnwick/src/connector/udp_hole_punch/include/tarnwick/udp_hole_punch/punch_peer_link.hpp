@@ -17,7 +17,6 @@
 #include "tarnwick/tunnel/tunnel.hpp"
 #include "tarnwick/udp_hole_punch/socket_array.hpp"
 #include "velmora/async/clock.hpp"
-#include "velmora/async/notifier.hpp"
 
 namespace tarnwick::peers {
 class PeerManager;
@@ -36,8 +35,6 @@ class PunchPeerLink {
   virtual boost::asio::awaitable<std::vector<::api::instance::Route>> list_routes() = 0;
   // A value that changes whenever a route record changes (none: not known, the routes must be read).
   virtual boost::asio::awaitable<std::optional<std::uint64_t>> routes_stamp() { co_return std::nullopt; }
-  // Notified (notify_all) after each change of routes_stamp() (none: no such signal, the stamp must be polled).
-  virtual std::shared_ptr<velmora::async::Notifier> route_changes() { return nullptr; }
   // The peer map holds a connection to the peer.
   virtual bool has_peer(std::uint32_t peer_id) = 0;
   // No direct connection, and traffic asked for the peer at most 30 s before `now` (or after it).
@@ -55,7 +52,6 @@ class PeerManagerPunchLink final : public PunchPeerLink {
   boost::asio::awaitable<Outcome<void>> add_client_tunnel(tunnel::TunnelPtr tunnel, std::uint32_t dst_peer_id) override;
   boost::asio::awaitable<std::vector<::api::instance::Route>> list_routes() override;
   boost::asio::awaitable<std::optional<std::uint64_t>> routes_stamp() override;
-  std::shared_ptr<velmora::async::Notifier> route_changes() override;
   bool has_peer(std::uint32_t peer_id) override;
   bool is_recent_unconnected_peer(std::uint32_t peer_id, velmora::async::MonoTime now) override;
   std::shared_ptr<::peer_rpc::UdpHolePunchRpc> udp_hole_punch_rpc(std::uint32_t dst_peer_id) override;

@@ -20,7 +20,6 @@
 #include "tarnwick/route/peer_ospf_route_table.hpp"
 #include "tarnwick/peers/route_cost_calculator.hpp"
 #include "tarnwick/peers/route_interface.hpp"
-#include "velmora/async/notifier.hpp"
 #include "velmora/async/semaphore.hpp"
 
 namespace tarnwick::peers {
@@ -86,8 +85,6 @@ class PeerRouteServiceImpl {
   std::atomic<std::uint64_t> peer_list_version_seen{0};
   std::atomic<std::int64_t> last_update_my_foreign_network{INT64_MIN};  // monotonic ns; INT64_MIN: never
   std::atomic<std::int64_t> peer_info_last_update;                      // monotonic ns
-  // notify_all() after each store of peer_info_last_update: watchers of the records wait on it instead of polling.
-  velmora::async::Notifier peer_info_changed;
   std::mutex own_record_mutex;  // serialises update_my_peer_info; guards own_public_ipv6_lease
   std::optional<velmora::net::Ipv6Inet> own_public_ipv6_lease;  // announced in the own record
 
