@@ -13,6 +13,7 @@
 #include "tarnwick/instance/subnet_proxy.hpp"
 #include "tarnwick/launcher/stats_service.hpp"
 #include "velmora/async/task.hpp"
+#include "velmora/async/tick_grid.hpp"
 #include "velmora/log/log.hpp"
 
 namespace tarnwick::launcher {
@@ -25,8 +26,6 @@ struct NetworkInstance::Shared {
   LaunchOptions options;
   std::atomic<bool> running{false};
   std::atomic<bool> stop_flag{false};
-  // Notified after stop_flag is set: the instance's thread sleeps until a stop is asked for instead of polling.
-  velmora::async::Notifier stop_requested;
   std::shared_ptr<LauncherData> data = std::make_shared<LauncherData>();
   mutable std::shared_mutex api_mutex;  // guards api
   std::shared_ptr<InstanceApiService> api;
@@ -44,7 +43,8 @@ constexpr auto kWorkersDrain = std::chrono::seconds(2);
 
 asio::awaitable<void> stop_flag_watcher(std::shared_ptr<NetworkInstance::Shared> shared,
                                         std::shared_ptr<velmora::async::Notifier> stop_signal) {
-  while (!shared->stop_flag.load()) co_await shared->stop_requested.wait();
+  auto& clock = velmora::async::real_clock();
+  while (!shared->stop_flag.load()) co_await clock.sleep_until(velmora::async::next_tick(clock.now(), kStopPoll));
   stop_signal->notify_one();
 }
 
@@ -222,7 +222,7 @@ NetworkInstance::NetworkInstance(std::shared_ptr<config::ConfigLoader> config, C
 
 NetworkInstance::~NetworkInstance() {
   if (!shared_) return;
-  request_stop();
+  shared_->stop_flag.store(true);
   if (thread_.joinable()) thread_.join();
 }
 
@@ -294,9 +294,7 @@ std::shared_ptr<InstanceApiService> NetworkInstance::get_api_service() const {
 }
 
 void NetworkInstance::request_stop() {
-  if (!shared_) return;
-  shared_->stop_flag.store(true);
-  shared_->stop_requested.notify_one();
+  if (shared_) shared_->stop_flag.store(true);
 }
 
 }  // namespace tarnwick::launcher
