@@ -11,7 +11,6 @@
 
 #include "run.hpp"
 #include "velmora/async/task.hpp"
-#include "velmora/async/tick_grid.hpp"
 
 namespace velmora::async {
 namespace {
@@ -144,52 +143,6 @@ TEST(DurationFromSeconds, FractionsAndTheEdgesOfTheRange) {
   EXPECT_EQ(duration_from_seconds(std::numeric_limits<double>::quiet_NaN()), Duration::zero());
   EXPECT_EQ(duration_from_seconds(1e300), Duration::max());
   EXPECT_EQ(duration_from_seconds(std::numeric_limits<double>::infinity()), Duration::max());
-}
-
-TEST(TickGrid, TheNextPointIsStrictlyAfterNowOnMultiplesOfThePeriod) {
-  const MonoTime base = MonoTime{} + 24h;  // on every grid used below
-  struct Case {
-    Duration now, period, next;  // offsets from base
-  };
-  const std::vector<Case> cases = {
-      {0ms, 50ms, 50ms},      // on a point: a whole period
-      {1ms, 50ms, 50ms},      // just after one: the rest of the period
-      {49ms, 50ms, 50ms},
-      {50ms, 100ms, 100ms},   // 50 ms into a 100 ms grid
-      {1500ms, 1s, 2s},
-      {7s, 5s, 10s},
-      {3ms, 0ms, 3ms},        // no period: now
-      {3ms, -1ms, 3ms},
-  };
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(next_tick(base + cases[i].now, cases[i].period), base + cases[i].next);
-  }
-}
-
-awaitable<void> tick_three_times(Clock& clock, Duration phase, Duration period, std::vector<MonoTime>& at) {
-  co_await clock.sleep_for(phase);
-  for (int i = 0; i < 3; ++i) {
-    co_await clock.sleep_until(next_tick(clock.now(), period));
-    at.push_back(clock.now());
-  }
-}
-
-TEST(TickGrid, LoopsStartedAtDifferentPhasesFireTogether) {
-  boost::asio::io_context io;
-  ManualClock clock;
-  clock.attach(io);
-  std::vector<MonoTime> a, b, c;
-  const MonoTime start = clock.now();
-  auto ta = spawn(io.get_executor(), tick_three_times(clock, 3ms, 1s, a), "a");
-  auto tb = spawn(io.get_executor(), tick_three_times(clock, 420ms, 1s, b), "b");
-  auto tc = spawn(io.get_executor(), tick_three_times(clock, 10ms, 500ms, c), "c");
-  clock.advance(4s);
-  const std::vector<MonoTime> every_second = {start + 1s, start + 2s, start + 3s};
-  EXPECT_EQ(a, every_second);
-  EXPECT_EQ(b, every_second);
-  EXPECT_EQ(c, (std::vector<MonoTime>{start + 500ms, start + 1s, start + 1500ms}));
-  clock.detach(io);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <random>
 #include <set>
 
-#include "velmora/async/tick_grid.hpp"
 #include "velmora/log/log.hpp"
 
 namespace tarnwick::instance {
@@ -93,7 +92,7 @@ boost::asio::awaitable<void> automatic_ipv4_task(std::weak_ptr<RouteSource> sour
 
 boost::asio::awaitable<void> ProxyCidrsMonitor::run() {
   for (;;) {
-    co_await ctx_->clock().sleep_until(velmora::async::next_tick(ctx_->clock().now(), std::chrono::seconds(1)));
+    co_await ctx_->clock().sleep_for(std::chrono::seconds(1));
     auto source = source_.lock();
     if (!source) {
       VELMORA_LOG_WARN(kMonitorTarget, "peer manager dropped, stopping ProxyCidrsMonitor");

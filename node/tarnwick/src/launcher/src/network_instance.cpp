@@ -13,7 +13,6 @@
 #include "tarnwick/instance/subnet_proxy.hpp"
 #include "tarnwick/launcher/stats_service.hpp"
 #include "velmora/async/task.hpp"
-#include "velmora/async/tick_grid.hpp"
 #include "velmora/log/log.hpp"
 
 namespace tarnwick::launcher {
@@ -43,8 +42,7 @@ constexpr auto kWorkersDrain = std::chrono::seconds(2);
 
 asio::awaitable<void> stop_flag_watcher(std::shared_ptr<NetworkInstance::Shared> shared,
                                         std::shared_ptr<velmora::async::Notifier> stop_signal) {
-  auto& clock = velmora::async::real_clock();
-  while (!shared->stop_flag.load()) co_await clock.sleep_until(velmora::async::next_tick(clock.now(), kStopPoll));
+  while (!shared->stop_flag.load()) co_await velmora::async::real_clock().sleep_for(kStopPoll);
   stop_signal->notify_one();
 }
 

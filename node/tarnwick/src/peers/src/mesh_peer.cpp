@@ -1,7 +1,6 @@
 #include "tarnwick/peers/mesh_peer.hpp"
 
 #include "velmora/async/select.hpp"
-#include "velmora/async/tick_grid.hpp"
 #include "velmora/log/log.hpp"
 
 namespace tarnwick::peers {
@@ -58,8 +57,7 @@ boost::asio::awaitable<void> close_event_listener(velmora::async::Receiver<PeerC
 boost::asio::awaitable<void> default_conn_reset(std::shared_ptr<MeshPeer::Shared> shared,
                                                 velmora::async::Clock& clock) {
   for (;;) {
-    // One wake-up for every peer's reset, not one per peer.
-    co_await clock.sleep_until(velmora::async::next_tick(clock.now(), kDefaultConnReset));
+    co_await clock.sleep_for(kDefaultConnReset);
     if (shared->conns.len() > 1) shared->has_default.store(false);
   }
 }

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "velmora/async/tick_grid.hpp"
-
 namespace tarnwick::gateway {
 
 namespace net = velmora::net;
@@ -66,7 +64,7 @@ boost::asio::awaitable<void> CidrSet::keep_current(std::weak_ptr<CidrSet> set, v
       if (!alive) co_return;
       alive->refresh();
     }
-    co_await clock.sleep_until(velmora::async::next_tick(clock.now(), period));
+    co_await clock.sleep_for(period);
   }
 }
 

@@ -9,7 +9,6 @@
 #include "tarnwick/route/route_public_ipv6_candidates.hpp"
 #include "tarnwick/rpc/client.hpp"
 #include "velmora/async/select.hpp"
-#include "velmora/async/tick_grid.hpp"
 #include "velmora/log/log.hpp"
 
 namespace tarnwick::peers {
@@ -106,7 +105,7 @@ awaitable<void> public_ipv6_route_hook(std::shared_ptr<PublicIpv6State> state, R
                                        velmora::async::Clock& clock) {
   for (;;) {
     if (state->on_route_update(state->view().list_provider_candidates())) session_mgr.sync_now("update_public_ipv6");
-    co_await clock.sleep_until(velmora::async::next_tick(clock.now(), std::chrono::seconds(1)));
+    co_await clock.sleep_for(std::chrono::seconds(1));
   }
 }
 
@@ -513,8 +512,7 @@ awaitable<void> update_my_peer_info_routine(std::shared_ptr<PeerRouteServiceImpl
       service->synced_route_info.version.inc();
       service->rebuild_route_tables();
     }
-    const auto tick = velmora::async::next_tick(clock.now(), std::chrono::seconds(1));
-    auto got = co_await velmora::async::select(events.recv(), clock.sleep_until(tick));
+    auto got = co_await velmora::async::select(events.recv(), clock.sleep_for(std::chrono::seconds(1)));
     if (got.index() != 0) continue;
     auto& item = std::get<0>(got);
     if (!item) {

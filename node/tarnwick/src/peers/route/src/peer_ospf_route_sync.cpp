@@ -8,7 +8,6 @@
 #include "tarnwick/proto/descriptor_pool.hpp"
 #include "tarnwick/proto/wire.hpp"
 #include "velmora/async/select.hpp"
-#include "velmora/async/tick_grid.hpp"
 #include "velmora/base/debug_quote.hpp"
 #include "velmora/log/log.hpp"
 
@@ -33,8 +32,6 @@ std::optional<std::int64_t> stamp_ns(const peer_rpc::RoutePeerInfo& r) {
 
 // After an answered pass: long enough to gather a burst of changes into one request, short beside a hop's time.
 constexpr std::chrono::milliseconds kAnsweredPassPause{50};
-// An idle session looks for changes to send at least this often (a change wakes it at once).
-constexpr std::chrono::seconds kIdleCheck{1};
 
 std::uint64_t random_session_id() {
   thread_local std::mt19937_64 rng(std::random_device{}());
@@ -175,8 +172,7 @@ boost::asio::awaitable<void> RouteSessionManager::run_session_maintenance(std::s
   std::chrono::milliseconds wait{0};
   for (;;) {
     auto receiver = subscribe();
-    const auto until = wait.count() == 0 ? clock.now() : velmora::async::next_tick(clock.now(), wait);
-    co_await velmora::async::select(receiver.recv(), clock.sleep_until(until));
+    co_await velmora::async::select(receiver.recv(), clock.sleep_for(wait));
     co_await maintenance_cycle(*service);
     wait = std::chrono::milliseconds(1000);
   }
@@ -445,9 +441,7 @@ boost::asio::awaitable<void> session_task(std::weak_ptr<rpc::PeerRpcManager> wea
       auto pending = sync_now.try_recv();
       if (!pending && pending.error().code != velmora::async::RecvErrc::lagged) break;
     }
-    // Every session's idle check on one grid: one wake-up a second for all peers, not one per peer.
-    const auto tick = velmora::async::next_tick(clock->now(), kIdleCheck);
-    auto woken = co_await velmora::async::select(sync_now.recv(), clock->sleep_until(tick));
+    auto woken = co_await velmora::async::select(sync_now.recv(), clock->sleep_for(std::chrono::seconds(1)));
     if (woken.index() == 0) {
       const auto& got = std::get<0>(woken);
       if (!got && got.error().code == velmora::async::RecvErrc::closed) {
