@@ -123,9 +123,11 @@ TEST(MultiThreadNetns, ANodeOnWorkersAndANodeOnOneThreadCarryTheSameTrafficAndRp
     const IperfResult iperf = run_iperf3(b.ns(), a.ns(), b.virtual_ip(), options);
     EXPECT_GT(iperf.received_bytes, 1'000'000u) << iperf.report;
     EXPECT_LE(iperf.received_bytes, iperf.sent_bytes) << iperf.report;
-    // The connection's packets were sealed and opened on a's workers: they did a share of the work.
+    // The connection's packets were sealed and opened on a's workers: they did a share of the work. A node whose
+    // workers stayed idle shows well under a millisecond here; 5 ms leaves room for a faster cipher (the wide AES
+    // form brought a loaded run's figure down to 15 ms).
     const double worker_ms = std::chrono::duration<double, std::milli>(workers_cpu(a) - worker_time_before).count();
-    EXPECT_GT(worker_ms, 20.0) << "a's connection workers did no work";
+    EXPECT_GT(worker_ms, 5.0) << "a's connection workers did no work";
 
     for (MeshNode* n : {&a, &b}) {
       n->on_runtime<void>([n]() -> asio::awaitable<void> {
