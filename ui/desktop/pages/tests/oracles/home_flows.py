@@ -97,11 +97,17 @@ class Home:
         return subprocess.run(["xdotool", *argv], env=self.env, capture_output=True, text=True, timeout=20)
 
     def click(self, name):
-        # A control that the last change disables for a moment (a dialog rebuilt after a tick), or one a dialog still
-        # being opened has not shown yet, is waited for; 20 s, as for the driver's answers, because a loaded machine
-        # took over 5 s to show the incoming pairing dialog's buttons.
-        wait_for(lambda: "enabled" in self.states(name), 20)
-        found = self.shown(name)
+        # A control that the last change disables for a moment, or that a dialog being rebuilt (a tick, a stage
+        # reached) hides for a moment, is waited for until one reading finds it both showing and enabled: two
+        # separate readings can straddle a rebuild (found enabled, then not found).
+        def ready():
+            seen = self.shown(name)
+            try:
+                return seen if seen and "enabled" in atspi_probe.describe(seen[-1])["states"] else None
+            except Exception:  # noqa: BLE001 - the control went away while being read: read again
+                return None
+
+        found = wait_for(ready, 20)
         if not found:
             raise RuntimeError(name + " is not shown; the window shows " + json.dumps(self.texts(), ensure_ascii=False))
         target = found[-1]
