@@ -193,8 +193,11 @@ def incoming(home, report):
         return None
     first = countdown()
     home.ask({"product": {"advance_ms": 30000}})
-    later = wait_for(lambda: countdown() if countdown() is not None and first is not None and countdown() <= first - 29
-                     else None, 5)
+    # One reading per try: the dialog is rebuilt each second, so a second reading can miss the countdown.
+    def advanced():
+        now = countdown()
+        return now if now is not None and first is not None and now <= first - 29 else None
+    later = wait_for(advanced, 5)
     report["countdown"] = [first, later]
     home.click("两边代码一致，是我允许连接的电脑")
     report["incoming_checked"] = bool(wait_for(lambda: "checked" in home.states("两边代码一致，是我允许连接的电脑"), 5))
