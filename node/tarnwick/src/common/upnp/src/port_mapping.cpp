@@ -172,14 +172,19 @@ std::optional<asio::ip::address_v4> current_default_gateway() {
   return *gateway;
 }
 
-// True while a recent search of this instance found no gateway behind the same default route. Drops every answer
-// that has run out.
+// True while a recent search of this instance found no gateway behind the same default route. Drops this
+// instance's answer once it has run out; only its own, because each instance keeps time by its own clock (a
+// manual clock in tests reads far from the machine's, so one instance's now says nothing of another's answer).
 bool recently_found_no_gateway(const global_ctx::GlobalCtx& ctx, const std::optional<asio::ip::address_v4>& gateway) {
   const auto now = ctx.clock().now();
   std::lock_guard lock(no_gateway_mutex);
-  std::erase_if(no_gateway_answers, [&](const auto& entry) { return entry.second.until <= now; });
   const auto found = no_gateway_answers.find(ctx.id());
-  return found != no_gateway_answers.end() && found->second.default_gateway == gateway;
+  if (found == no_gateway_answers.end()) return false;
+  if (found->second.until <= now) {
+    no_gateway_answers.erase(found);
+    return false;
+  }
+  return found->second.default_gateway == gateway;
 }
 
 void remember_no_gateway(const global_ctx::GlobalCtx& ctx, std::optional<asio::ip::address_v4> gateway,
