@@ -135,14 +135,7 @@ TW_NI bool aes_gcm_ni_open(const AesGcmKeys& keys, const std::uint8_t* nonce, st
   }
   y = ghash_update(keys, sums, y, text + done, len - done);
   apply_key_stream(keys, n, text + done, len - done, counter);
-  // Every byte of the difference is looked at, whatever the first one says (no early exit).
-  const __m128i diff = _mm_xor_si128(tag_from(keys, n, ghash_lengths(keys, y, len)), load(tag));
-  if (_mm_testz_si128(diff, diff) == 0) {
-    // Counter mode is its own inverse: the key stream once more gives back the packet exactly as it arrived.
-    apply_key_stream(keys, n, text, len);
-    return false;
-  }
-  return true;
+  return tag_matches_else_restore(keys, n, y, text, len, tag);
 }
 
 }  // namespace tarnwick::tunnel

@@ -259,4 +259,15 @@ TW_NI_INLINE __m128i tag_from(const AesGcmKeys& keys, __m128i nonce, __m128i y) 
   return _mm_xor_si128(reverse_bytes(y), encrypt_block(keys, counter_block(nonce, 1)));
 }
 
+// The end of an open, shared by both forms: true when the tag matches. Every byte of the difference is looked at,
+// whatever the first one says (no early exit). On a mismatch, counter mode being its own inverse, the key stream
+// once more gives back the packet exactly as it arrived.
+TW_NI_INLINE bool tag_matches_else_restore(const AesGcmKeys& keys, __m128i nonce, __m128i y, std::uint8_t* text,
+                                           std::size_t len, const std::uint8_t* tag) {
+  const __m128i diff = _mm_xor_si128(tag_from(keys, nonce, ghash_lengths(keys, y, len)), load(tag));
+  if (_mm_testz_si128(diff, diff) != 0) return true;
+  apply_key_stream(keys, nonce, text, len);
+  return false;
+}
+
 }  // namespace tarnwick::tunnel::gcm_blocks
