@@ -131,8 +131,9 @@ bool is_relay_data(const tunnel::ZCPacket& packet);
 std::optional<std::uint8_t> foreign_inner_packet_type(const tunnel::ZCPacket& packet);
 
 // The built-in inbound filters (they hold the shared record weakly: it holds them).
-// With `turn`, the last packet a connection handles in its own loop for now resumes the NIC channel's receiver in
-// place (see PeerManager::make_nic_channel).
+// With `turn`, the last packet a connection handles in its own loop for now is sent to the NIC channel in place:
+// the receiver's plain taker takes it by a plain call, or a receiver without one is resumed in place (see
+// PeerManager::make_nic_channel).
 // `worker_nics`: one channel per connection worker (may be empty), for the packets a worker handles.
 PeerPacketFilterPtr make_nic_delivery_filter(velmora::async::Sender<tunnel::ZCPacket> nic,
                                              std::vector<velmora::async::Sender<tunnel::ZCPacket>> worker_nics,

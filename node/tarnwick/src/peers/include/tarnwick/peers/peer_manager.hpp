@@ -118,9 +118,10 @@ class PeerManager final : public tunnel::TunnelHandler, public std::enable_share
   static CommonResult<std::shared_ptr<PeerManager>> create(global_ctx::GlobalCtxPtr global_ctx,
                                                            velmora::async::Sender<tunnel::ZCPacket> nic_channel,
                                                            boost::asio::any_io_executor ex, Options options);
-  // A NIC channel of `capacity` places: the sender goes to create, the receiver to the interface side. A receiver
-  // waiting on this manager's executor may be resumed inside the receive path (the last packet of a connection's
-  // burst is handed over that way): until it next waits it must not destroy this manager or its connections.
+  // A NIC channel of `capacity` places: the sender goes to create, the receiver to the interface side. The last
+  // packet of a connection's burst is sent in place: a receiver waiting on this manager's executor with a plain
+  // taker offered takes it by a plain call inside the receive path; one without a taker is resumed there. Either
+  // way, until it next waits it must not destroy this manager or its connections.
   static std::pair<velmora::async::Sender<tunnel::ZCPacket>, velmora::async::Receiver<tunnel::ZCPacket>>
   make_nic_channel(std::size_t capacity = 1024);
 
