@@ -1479,6 +1479,9 @@ TEST_F(AppWindowsTest, TerminalTabsShareTheirPeersConnectionAndKeptTerminalsCome
   desktop::pages::TerminalTab* first = terminal_tab(terms, "55_1");
   ASSERT_NE(first, nullptr);
   models::FFI& connection = first->session();
+  // The first connection is gone before the last one is made, and the allocator may give the new one its address:
+  // connections are told apart by their session ids.
+  const std::string first_connection_id = connection.sessionId().text();
   EXPECT_EQ(connections.getTerminalCount("55"), 1);
   ASSERT_TRUE(settle_until([&] { return connection.dialogManager().top() != nullptr; }));
   const std::vector<std::string> texts = common::shown_texts(connection.dialogManager().top()->body());
@@ -1564,7 +1567,7 @@ TEST_F(AppWindowsTest, TerminalTabsShareTheirPeersConnectionAndKeptTerminalsCome
   auto again = terms.handle("new_terminal", runtime::Value(std::string(R"({"id": "55"})")), 0);
   ASSERT_TRUE(settle_until([&] { return again.is_ready() && terminal_tab(terms, "55_5") != nullptr; }));
   desktop::pages::TerminalTab* fifth = terminal_tab(terms, "55_5");
-  ASSERT_NE(&fifth->session(), &connection);
+  ASSERT_NE(fifth->session().sessionId().text(), first_connection_id);
   ASSERT_TRUE(backdoor->parlane_test_push_session_event(fifth->session().sessionId().text().c_str(), info.c_str()));
   ASSERT_TRUE(settle_until([&] { return terminal_tab(terms, "55_1") != nullptr; }));
   desktop::pages::TerminalTab* restored = terminal_tab(terms, "55_1");
