@@ -1,4 +1,4 @@
-// Bytes through the SOCKS5 server of the real program: curl --socks5-hostname fetches 256 MiB from nginx on node
+// Bytes through the SOCKS5 server of the real program: curl --socks5-hostname fetches 1 GiB from nginx on node
 // B's loopback through node A's SOCKS5 server (A and B are tarnwick-core processes over a TCP tunnel on one veth,
 // B without a device), against Debian's danted and microsocks (no crypto) in B's namespace serving the same curl
 // from A, and ssh -D in A to an sshd in B (aes128-gcm). Five alternating rounds; the medians and ranges are
@@ -37,6 +37,8 @@ using velmora::testing::BackgroundProcess;
 using velmora::testing::NetNs;
 
 constexpr int kRounds = 5;
+// The large object of each round, in MiB.
+constexpr int kBigMiB = 1024;
 constexpr int kFirstByteRuns = 300;
 
 std::string node_toml(const std::string& name, const std::string& ipv4, const std::string& top_level,
@@ -90,9 +92,10 @@ void BM_Socks5CurlThroughTheMeshAndReferences(benchmark::State& state) {
 
   std::filesystem::create_directories(d / "www");
   velmora::testing::run_python(
-      "import os,sys\nwith open(sys.argv[1],'wb') as f:\n  for _ in range(256): f.write(os.urandom(1<<20))\n"
+      "import os,sys\nwith open(sys.argv[1],'wb') as f:\n"
+      "  for _ in range(int(sys.argv[3])): f.write(os.urandom(1<<20))\n"
       "open(sys.argv[2],'wb').write(os.urandom(1000))",
-      {(d / "www/big").string(), (d / "www/small").string()});
+      {(d / "www/big").string(), (d / "www/small").string(), std::to_string(kBigMiB)});
   std::ofstream(d / "nginx.conf") << "daemon off;\nuser root;\nworker_processes 1;\npid " << (d / "nginx.pid").string()
                                   << ";\nerror_log " << (d / "nginx.err").string()
                                   << ";\nevents {}\nhttp {\n access_log off;\n sendfile on;\n client_body_temp_path "
@@ -176,8 +179,8 @@ void BM_Socks5CurlThroughTheMeshAndReferences(benchmark::State& state) {
   for (auto& k : kinds) {
     const Spread s = spread_of(k.speeds);
     const Spread f = spread_of(k.firsts);
-    std::printf("%s: %.0f Mbit/s (%.0f-%.0f) over %d rounds of 256 MiB; first byte %.2f ms (%.2f-%.2f)\n",
-                k.name.c_str(), s.median * 8 / 1e6, s.low * 8 / 1e6, s.high * 8 / 1e6, kRounds, f.median * 1e3,
+    std::printf("%s: %.0f Mbit/s (%.0f-%.0f) over %d rounds of %d MiB; first byte %.2f ms (%.2f-%.2f)\n",
+                k.name.c_str(), s.median * 8 / 1e6, s.low * 8 / 1e6, s.high * 8 / 1e6, kRounds, kBigMiB, f.median * 1e3,
                 f.low * 1e3, f.high * 1e3);
     state.counters[k.name + "_bytes_per_second"] = s.median;
     state.counters[k.name + "_first_byte_ms"] = f.median * 1e3;
@@ -204,13 +207,13 @@ int main(int argc, char** argv) {
   velmora::log::set_fallback(velmora::log::Fallback::StandardError, velmora::log::Level::Error);
   velmora::bench_support::RatioReporter reporter;
   const std::string bench = "BM_Socks5CurlThroughTheMeshAndReferences";
-  reporter.add_ratio("curl 256 MiB through the mesh's SOCKS5 / danted (no crypto), medians of 5",
+  reporter.add_ratio("curl 1 GiB through the mesh's SOCKS5 / danted (no crypto), medians of 5",
                      Measure::counter_of(bench, "mesh_bytes_per_second"),
                      Measure::counter_of(bench, "danted_bytes_per_second"), Goal::at_least(0.6));
-  reporter.add_ratio("curl 256 MiB through the mesh's SOCKS5 / microsocks (no crypto), medians of 5",
+  reporter.add_ratio("curl 1 GiB through the mesh's SOCKS5 / microsocks (no crypto), medians of 5",
                      Measure::counter_of(bench, "mesh_bytes_per_second"),
                      Measure::counter_of(bench, "microsocks_bytes_per_second"));
-  reporter.add_ratio("curl 256 MiB through the mesh's SOCKS5 / ssh -D (aes128-gcm), medians of 5",
+  reporter.add_ratio("curl 1 GiB through the mesh's SOCKS5 / ssh -D (aes128-gcm), medians of 5",
                      Measure::counter_of(bench, "mesh_bytes_per_second"),
                      Measure::counter_of(bench, "ssh_d_bytes_per_second"), Goal::at_least(1.25));
   reporter.add_ratio("first byte of a small object, mesh / ssh -D, medians of 300",

@@ -119,26 +119,28 @@ bool GlobalCtx::is_ip_local_virtual_ip(const velmora::net::IpAddr& ip) const {
 }
 
 bool GlobalCtx::should_deny_proxy(const velmora::net::SocketAddr& dst, bool is_udp) const {
+  // Only a port of the node's own services is ever denied. The port is looked at first: whether this host carries
+  // the address costs a socket and a bind, and a proxied connection's first packet waits for that, so the probe
+  // runs only when its answer decides (or the trace line shows it).
+  bool own_port = false;
+  {
+    std::lock_guard lock(running_listeners_mutex_);
+    for (const auto& url : running_listeners_) {
+      if (url.port() != dst.port) continue;
+      if ((url.scheme() == "udp") == is_udp) {
+        own_port = true;
+        break;
+      }
+    }
+  }
+  if (!own_port && !is_udp) own_port = is_protected_port(dst.port);
   const bool virtual_ip = is_ip_local_virtual_ip(dst.ip);
-  const bool host_ip = is_host_address(dst.ip);
+  const bool tracing = velmora::log::level_enabled(velmora::log::Level::Trace);
+  const bool host_ip = ((own_port && !virtual_ip) || tracing) && is_host_address(dst.ip);
   VELMORA_LOG_TRACE(kTarget,
                     "check should_deny_proxy: dst_addr={}, dst_is_local_tw_ip={}, dst_is_local_phy_ip={}, is_udp={}",
                     velmora::net::to_string(dst), virtual_ip, host_ip, is_udp);
-  bool deny = false;
-  if (virtual_ip || host_ip) {
-    {
-      std::lock_guard lock(running_listeners_mutex_);
-      for (const auto& url : running_listeners_) {
-        if (url.port() != dst.port) continue;
-        if ((url.scheme() == "udp") == is_udp) {
-          deny = true;
-          break;
-        }
-      }
-    }
-    if (!deny && !is_udp) deny = is_protected_port(dst.port);
-  }
-  return deny;
+  return own_port && (virtual_ip || host_ip);
 }
 
 std::vector<std::pair<std::string, TrustedKeyEntry>> GlobalCtx::collect_unexpired_trusted_keys(

@@ -72,7 +72,8 @@ TEST(GlobalCtxAddresses, ProxyDestinationsOfTheNodesOwnServicesAreRefused) {
       {"127.0.0.1:11010", false, true},     {"127.0.0.1:11011", true, true},
       {"192.0.2.55:11010", false, false},   {"192.0.2.55:11011", true, false},
       {"10.144.144.2:11010", false, false}, {"10.144.144.1:80", false, false},
-      {"10.144.144.1:0", false, false},
+      {"10.144.144.1:0", false, false},     {"127.0.0.1:80", false, false},
+      {"127.0.0.1:11012", true, false},
   };
   velmora::log::ScopedLogCapture capture;
   for (const auto& c : cases) {

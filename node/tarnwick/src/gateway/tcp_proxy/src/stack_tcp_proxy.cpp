@@ -182,10 +182,13 @@ void StackTcpProxy::start_early_connect(NatDstEntryPtr entry) {
   // A refused destination is never connected to; serve() refuses it when it finds no socket.
   if (config_.should_deny && config_.should_deny(entry->real_dst)) return;
   const Ipv4Endpoint target = connect_target(*entry);
-  // The connect itself after the stack's answer to the SYN has left (that answer is sent by the executor's next
-  // turn): the peer's round trip starts first, and the destination's, shorter, runs inside it. The accept of this
-  // connection comes later through the same executor (the peer's answer to that SYN-ACK brings it), so after this.
-  asio::post(executor_, [weak = weak_from_this(), entry = std::move(entry), target] {
+  // The connect itself after the stack's answer to the SYN has left: the peer's round trip starts first, and the
+  // destination's, shorter, runs inside it. That answer takes two turns of the executor to leave: the stack's pump
+  // hands it to the tunnel's writer in the first, the writer sends it in the next. A loopback connect runs the
+  // destination's whole handshake inside the call, so the connect waits behind both turns, not only the first. The
+  // accept of this connection comes later through the same executor (the peer's answer to that SYN-ACK brings it),
+  // so after this.
+  auto connect = [weak = weak_from_this(), entry = std::move(entry), target] {
     auto self = weak.lock();
     if (!self) return;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -204,6 +207,9 @@ void StackTcpProxy::start_early_connect(NatDstEntryPtr entry) {
       failed_with = errno;
     }
     (void)entry->early_connect.set(fd, failed_with);
+  };
+  asio::post(executor_, [executor = executor_, connect = std::move(connect)]() mutable {
+    asio::post(executor, std::move(connect));
   });
 }
 
