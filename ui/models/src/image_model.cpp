@@ -1,6 +1,5 @@
 #include "velmora/ui/models/image_model.hpp"
 
-#include <cstring>
 #include <limits>
 
 #include "velmora/ui/models/frame_copier.hpp"
@@ -84,7 +83,7 @@ velmora::Result<ImageHandle, DecodeFailure> decodePixels(std::span<const uint8_t
   if (!checked) return velmora::err(std::move(checked).error());
   const std::size_t needed = *checked;
   std::unique_ptr<uint8_t[]> bytes = pool ? pool->take(needed) : std::make_unique_for_overwrite<uint8_t[]>(needed);
-  std::memcpy(bytes.get(), pixels.data(), needed);
+  copyFrameBytes(bytes.get(), pixels.data(), needed);
   return ImageHandle(std::make_shared<DecodedImage>(width, height, format, std::move(bytes), pool));
 }
 

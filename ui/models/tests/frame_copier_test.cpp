@@ -41,6 +41,8 @@ TEST(FrameCopies, RowsAreCopiedExactlyAtEveryDistanceBetweenSourceAndCopy) {
   };
   const std::vector<Case> cases = {
       {"a whole frame, not a multiple of a line", FrameRows::whole(70000 + 37)},
+      {"a frame copied in several library calls, the last one short", FrameRows::whole((std::size_t{3} << 18) + 4099)},
+      {"packed rows copied in several library calls", FrameRows{4096, 7680, 7680, 140}},
       {"a part of rows, left edge inside a line", FrameRows{3 * 15360 + 100 * 4, 15360, 640 * 4 + 12, 40}},
       {"rows shorter than four lines", FrameRows{8, 1000, 200, 12}},
       {"packed rows (one run)", FrameRows{0, 4096, 4096, 9}},
