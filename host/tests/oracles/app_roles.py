@@ -3,10 +3,10 @@ the windows X shows of it (wmctrl, xwininfo, xprop), whether it still runs, and 
 
     app_roles.py VELMORA
 
-Each start has a home folder and an instance folder of its own, so no start hands over to another. A case may
-store main options in the configuration file first. Every wait is for an event (the window manager's answer, a
-window shown, the app's end) with one limit for a loaded machine; only a start that should show nothing is watched
-for a fixed time."""
+Each start has a home folder and an instance folder of its own, so no start hands over to another; one openbox, with
+an empty home folder of its own, serves them all. A case may store main options in the configuration file first.
+Every wait is for an event (the window manager's answer, a window shown, the app's end) with one limit for a loaded
+machine; only a start that should show nothing is watched for a fixed time."""
 import json
 import os
 import shutil
@@ -77,6 +77,29 @@ def settled_windows(env, pid):
     return last
 
 
+def start_window_manager(display, home):
+    """openbox on the display, once it answers as the window manager. One serves every case: each start is a chance
+    for openbox to give up (it exits at once now and then on a busy machine, and a window manager started as the one
+    before it ends can find the display still held by it). One that gave up is started once more, as the windows
+    oracle does."""
+    env = dict(os.environ, DISPLAY=display, HOME=home)
+    errors = tempfile.TemporaryFile()
+    statuses = []
+    for _ in range(2):
+        wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL, stderr=errors)
+        # Without a window manager X lists no windows: a start would then be read as showing nothing.
+        if wait_until(lambda: "openbox" in x(env, "wmctrl", "-m").lower() or wm.poll() is not None,
+                      LOADED) and wm.poll() is None:
+            errors.close()
+            return wm
+        if wm.poll() is None:
+            wm.kill()
+        statuses.append(wm.wait())
+    errors.seek(0)
+    raise SystemExit("app_roles: openbox did not come up (exit statuses %s): %s"
+                     % (statuses, errors.read().decode(errors="replace")[-2000:]))
+
+
 def run_case(velmora, display, case):
     home = tempfile.mkdtemp(prefix="velmora-roles-home-")
     instances = tempfile.mkdtemp(prefix="velmora-roles-inst-")
@@ -89,27 +112,17 @@ def run_case(velmora, display, case):
                 f.write("[options]\n" + "".join("%s = '%s'\n" % kv for kv in case["options"].items()))
         env = dict(os.environ, DISPLAY=display, HOME=home, VELMORA_INSTANCE_DIR=instances, QT_QPA_PLATFORM="xcb",
                    **case.get("env", {}))
-        wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
+        app = subprocess.Popen([velmora, *case["args"]], env=env, stdout=subprocess.DEVNULL, stderr=log)
+        shown = wait_until(lambda: shown_windows(env, app.pid) or app.poll() is not None,
+                           HIDDEN if case.get("shows_nothing") else LOADED)
+        windows = settled_windows(env, app.pid) if shown else []
+        running = app.poll() is None
+        app.terminate()
         try:
-            # Without a window manager X lists no windows: a start then read as showing nothing.
-            if not wait_until(lambda: "openbox" in x(env, "wmctrl", "-m").lower() or wm.poll() is not None,
-                              LOADED) or wm.poll() is not None:
-                raise SystemExit("app_roles: openbox did not come up (exit status %s)" % wm.poll())
-            app = subprocess.Popen([velmora, *case["args"]], env=env, stdout=subprocess.DEVNULL, stderr=log)
-            shown = wait_until(lambda: shown_windows(env, app.pid) or app.poll() is not None,
-                               HIDDEN if case.get("shows_nothing") else LOADED)
-            windows = settled_windows(env, app.pid) if shown else []
-            running = app.poll() is None
-            app.terminate()
-            try:
-                status = app.wait(timeout=LOADED)
-            except subprocess.TimeoutExpired:
-                app.kill()
-                status = app.wait()
-        finally:
-            wm.terminate()
-            wm.wait()
+            status = app.wait(timeout=LOADED)
+        except subprocess.TimeoutExpired:
+            app.kill()
+            status = app.wait()
         log.seek(0)
         return {"name": case["name"], "windows": windows, "running": running, "exit": status,
                 "log": log.read().decode(errors="replace")[-2000:]}
@@ -122,11 +135,18 @@ def run_case(velmora, display, case):
 def main():
     velmora = sys.argv[1]
     server, display = start_xvfb(("1600x1000x24",))
+    wm = None
+    wm_home = tempfile.mkdtemp(prefix="velmora-roles-wm-")
     try:
+        wm = start_window_manager(display, wm_home)
         report = [run_case(velmora, display, case) for case in CASES]
     finally:
+        if wm is not None:
+            wm.terminate()
+            wm.wait()
         server.terminate()
         server.wait()
+        shutil.rmtree(wm_home, ignore_errors=True)
     print(json.dumps(report))
 
 

@@ -167,6 +167,13 @@ void CanvasModel::setArea(double width, double height, double devicePixelRatio) 
   width_ = std::max(width, 0.0);
   height_ = std::max(height, 0.0);
   area_device_pixel_ratio_ = devicePixelRatio > 0 ? devicePixelRatio : 1.0;
+  // A picture centred before the view had an area (its page out of sight when the first frame came) lies half a
+  // display up and to the left, three quarters of it outside the view; while the core keeps no view style nothing
+  // else centres it again until the pointer moves over it.
+  if (centred_without_area_ && width_ > 0 && height_ > 0) {
+    resetCanvasOffset();
+    notify();
+  }
 }
 
 int CanvasModel::getDisplayWidth() const {
@@ -239,6 +246,7 @@ void CanvasModel::setImageOverflow(bool overflow) { image_overflow_.set(overflow
 void CanvasModel::resetCanvasOffset() {
   x_ = (width_ - getDisplayWidth() * scale_) / 2;
   y_ = (height_ - getDisplayHeight() * scale_) / 2;
+  centred_without_area_ = width_ <= 0 || height_ <= 0;
 }
 
 void CanvasModel::resetOffset() {
@@ -431,6 +439,7 @@ void CanvasModel::update(double x, double y, double scale) {
   x_ = x;
   y_ = y;
   scale_ = scale;
+  centred_without_area_ = false;
   notify();
 }
 
@@ -447,6 +456,7 @@ void CanvasModel::panY(double dy) {
 void CanvasModel::clear() {
   x_ = 0;
   y_ = 0;
+  centred_without_area_ = false;
   scale_ = 1;
   last_view_style_ = ViewStyle();
 }

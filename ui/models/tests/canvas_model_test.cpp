@@ -88,6 +88,37 @@ TEST_F(CanvasModelTest, AnAreaChangedDuringAFitIsFittedAgain) {
   EXPECT_DOUBLE_EQ(canvas().y(), (712 - 1080) / 2.0);
 }
 
+// With no view style kept by the core, the picture is placed only by centring it at the display origin (the first
+// picture's step). A first picture that came before the view had an area (its page out of sight) is centred again
+// once the view gets one; from then on a new area leaves the offset to the pointer, as before.
+TEST_F(CanvasModelTest, APictureCentredBeforeTheViewHadAnAreaIsCentredInTheFirstArea) {
+  start("123456789");
+  push(testing::peer_info_event(kOneDisplay, 0));
+  drive(100);
+  refit();  // the core keeps no view style: nothing is placed
+  canvas().resetOffset();
+  EXPECT_DOUBLE_EQ(canvas().x(), -960);
+  EXPECT_DOUBLE_EQ(canvas().y(), -540);
+  int told = 0;
+  auto listening = canvas().listen([&] { ++told; });
+  canvas().setArea(1300, 712);
+  EXPECT_DOUBLE_EQ(canvas().x(), (1300 - 1920) / 2.0);
+  EXPECT_DOUBLE_EQ(canvas().y(), (712 - 1080) / 2.0);
+  EXPECT_EQ(told, 1);
+  canvas().moveDesktopMouse(1300, 0);
+  const double x = canvas().x();
+  const double y = canvas().y();
+  canvas().setArea(1400, 800);
+  EXPECT_DOUBLE_EQ(canvas().x(), x);
+  EXPECT_DOUBLE_EQ(canvas().y(), y);
+  // Centred for an area of no width (a view laid out as a line) counts as no area too.
+  canvas().setArea(0, 800);
+  canvas().resetOffset();
+  canvas().setArea(1300, 712);
+  EXPECT_DOUBLE_EQ(canvas().x(), (1300 - 1920) / 2.0);
+  EXPECT_DOUBLE_EQ(canvas().y(), (712 - 1080) / 2.0);
+}
+
 TEST_F(CanvasModelTest, ACustomScaleComesFromTheSessionsOption) {
   start("123456789");
   push(testing::peer_info_event(kOneDisplay, 0));

@@ -251,16 +251,23 @@ TEST_F(RemoteViewTextureTest, TheCoresWriterThreadWritesTheLastPushedFrameAgainA
   settle();
   ASSERT_FALSE(backdoor->parlane_test_write_texture_frame(sid().c_str(), 0));
   ASSERT_FALSE(backdoor->parlane_test_write_texture_frame("no-such-session", 0));
+  // Every notice is counted from here on, the push's own too: a notice still queued when the counting began would
+  // be counted among the writer thread's and could make up for one of them that never came.
+  int announced = 0;
+  std::thread::id announced_on;
+  texture->onFrame = [&] {
+    ++announced;
+    announced_on = std::this_thread::get_id();
+  };
   const std::vector<uint8_t> bytes = frame_bytes(4, 2, 30);
   ASSERT_TRUE(backdoor->parlane_test_push_frame(sid().c_str(), 0, 4, 2, bytes.data()));
   ASSERT_EQ(texture->framesWritten(), 1u);
+  ASSERT_TRUE(testing_qt::spin_until([&] { return announced == 1; })) << "the pushed frame was not announced";
 
   // The frame is the one pushed, written on a thread of the core's, and announced on this thread.
   ParlaneRgbaTexture* native = texture->native();
   recorded_write = native->write;
   native->write = &recording_write;
-  int announced = 0;
-  texture->onFrame = [&] { ++announced; };
   for (int round = 0; round < 3; ++round) {
     const uint64_t before = texture->framesWritten();
     ASSERT_TRUE(backdoor->parlane_test_write_texture_frame(sid().c_str(), 0)) << round;
@@ -269,7 +276,11 @@ TEST_F(RemoteViewTextureTest, TheCoresWriterThreadWritesTheLastPushedFrameAgainA
   }
   const QImage shown = texture->frame();
   for (int i = 0; i < 8; ++i) EXPECT_EQ(shown.pixel(i % 4, i / 4), pixel_of(bytes, i)) << i;
-  EXPECT_TRUE(testing_qt::spin_until([&] { return announced == 3; }));
+  // One notice for each write: the three rounds' after the push's, none twice.
+  EXPECT_TRUE(testing_qt::spin_until([&] { return announced >= 4; })) << announced;
+  testing_qt::spin_turns(10);
+  EXPECT_EQ(announced, 4);
+  EXPECT_EQ(announced_on, std::this_thread::get_id());
 
   // Unregistering returns only after a write that runs has ended, and no write reaches the address afterwards.
   write_began = false;

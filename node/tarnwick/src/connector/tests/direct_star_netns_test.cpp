@@ -321,16 +321,19 @@ TEST(DirectConnectorNetns, TwoProgramsBehindTheirOwnNatsMeetByHolePunching) {
   }
 
   // Control, with Python's sockets on both sides: a datagram from site a to site b's outside address and port
-  // never reaches b, so whatever links the two later went through a hole punched from inside.
+  // never reaches b, so whatever links the two later went through a hole punched from inside. The listener counts
+  // what it hears until a datagram from b's own host, sent once a's sender has ended, tells it the unsolicited ones
+  // had their chance (a time of silence instead would end early whenever starting Python is slow).
   {
     const std::string python = velmora::testing::debian_python();
     const auto heard = dir.path() / "heard.txt";
     velmora::testing::BackgroundProcess listener(sites[1].host->wrap(
         {python, "-c",
          "import socket, sys\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-         "s.bind(('0.0.0.0', 11010))\ns.settimeout(2.0)\nn = 0\n"
-         "try:\n    while True:\n        s.recv(100)\n        n += 1\nexcept socket.timeout:\n    pass\n"
-         "open(sys.argv[1], 'w').write(str(n))\n",
+         "s.bind(('0.0.0.0', 11010))\ns.settimeout(60.0)\nn = 0\nheard = 'no datagram from its own host'\n"
+         "try:\n    while True:\n        if s.recv(100) == b'local':\n            heard = str(n)\n            break\n"
+         "        n += 1\nexcept socket.timeout:\n    pass\n"
+         "open(sys.argv[1], 'w').write(heard)\n",
          heard.string()}));
     // Python can take a while to start on a busy machine: wait until the port is bound.
     sites[1].host->wait_listening(11010, velmora::testing::NetNs::Transport::Udp, "the python listener");
@@ -339,16 +342,19 @@ TEST(DirectConnectorNetns, TwoProgramsBehindTheirOwnNatsMeetByHolePunching) {
          "import socket\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
          "for _ in range(3): s.sendto(b'unsolicited', ('198.51.100.20', 11010))\n"});
     ASSERT_EQ(sent.exit_code, 0) << sent.err;
-    // One datagram from b's own host shows the listener was there to hear.
+    // One datagram from b's own host shows the listener was there to hear, and ends its listening.
     auto own = sites[1].host->run(
         {python, "-c",
          "import socket\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
          "s.sendto(b'local', ('127.0.0.1', 11010))\n"});
     ASSERT_EQ(own.exit_code, 0) << own.err;
-    for (int i = 0; i < 50 && listener.running(); ++i) std::this_thread::sleep_for(100ms);
+    const auto listened_by = std::chrono::steady_clock::now() + 90s;
+    while (listener.running() && std::chrono::steady_clock::now() < listened_by) std::this_thread::sleep_for(100ms);
+    ASSERT_FALSE(listener.running()) << "the python listener of site b did not end";
     std::ifstream in(heard);
     std::string count((std::istreambuf_iterator<char>(in)), {});
-    ASSERT_EQ(count, "1") << "the NAT of site b let unsolicited traffic in, or the listener heard nothing";
+    // A number is how many came in from outside, which the NAT of site b should have dropped.
+    ASSERT_EQ(count, "0") << "site b's listener heard from outside, or never from its own host";
   }
 
   velmora::testing::BackgroundProcess coturn(

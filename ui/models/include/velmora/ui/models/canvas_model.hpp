@@ -202,6 +202,8 @@ class CanvasModel {
   double width_ = 0;
   double height_ = 0;
   double area_device_pixel_ratio_ = 1;
+  // The offset was last centred for an area of no size.
+  bool centred_without_area_ = false;
   double scroll_x_ = 0;
   double scroll_y_ = 0;
   ScrollStyle scroll_style_ = ScrollStyle::scrollauto;
