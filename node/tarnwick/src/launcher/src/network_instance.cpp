@@ -24,7 +24,10 @@ struct NetworkInstance::Shared {
   std::shared_ptr<config::ConfigLoader> config;
   LaunchOptions options;
   std::atomic<bool> running{false};
-  std::atomic<bool> stop_flag{false};
+  // Notified with each stop request; the instance's routine waits on it. A permit is kept, so a request made before
+  // the routine waits is not lost. Shared with the thread: it outlives the thread's context, whose end abandons a
+  // wait still queued here.
+  const std::shared_ptr<velmora::async::Notifier> stop_signal = std::make_shared<velmora::async::Notifier>();
   std::shared_ptr<LauncherData> data = std::make_shared<LauncherData>();
   mutable std::shared_mutex api_mutex;  // guards api
   std::shared_ptr<InstanceApiService> api;
@@ -40,11 +43,7 @@ constexpr auto kPeerManagerPoll = std::chrono::milliseconds(10);
 constexpr auto kPeerManagerGrace = std::chrono::milliseconds(100);
 constexpr auto kWorkersDrain = std::chrono::seconds(2);
 
-asio::awaitable<void> stop_flag_watcher(std::shared_ptr<NetworkInstance::Shared> shared,
-                                        std::shared_ptr<velmora::async::Notifier> stop_signal) {
-  while (!shared->stop_flag.load()) co_await velmora::async::real_clock().sleep_for(kStopPoll);
-  stop_signal->notify_one();
-}
+void ask_to_stop(NetworkInstance::Shared& shared) { shared.stop_signal->notify_one(); }
 
 void record_event(LauncherData& data, global_ctx::GlobalCtxEvent event) {
   std::unique_lock events_lock(data.events_mutex);
@@ -177,8 +176,7 @@ void instance_thread_main(std::shared_ptr<NetworkInstance::Shared> shared) {
   {
     asio::io_context io(1);
     asio::any_io_executor executor = io.get_executor();
-    auto stop_signal = std::make_shared<velmora::async::Notifier>();
-    velmora::async::spawn_detached(executor, stop_flag_watcher(shared, stop_signal), "stop_flag_watcher");
+    auto stop_signal = shared->stop_signal;
     asio::co_spawn(
         executor,
         [](std::shared_ptr<NetworkInstance::Shared> s, std::shared_ptr<velmora::async::Notifier> signal,
@@ -220,7 +218,7 @@ NetworkInstance::NetworkInstance(std::shared_ptr<config::ConfigLoader> config, C
 
 NetworkInstance::~NetworkInstance() {
   if (!shared_) return;
-  shared_->stop_flag.store(true);
+  ask_to_stop(*shared_);
   if (thread_.joinable()) thread_.join();
 }
 
@@ -292,7 +290,7 @@ std::shared_ptr<InstanceApiService> NetworkInstance::get_api_service() const {
 }
 
 void NetworkInstance::request_stop() {
-  if (shared_) shared_->stop_flag.store(true);
+  if (shared_) ask_to_stop(*shared_);
 }
 
 }  // namespace tarnwick::launcher

@@ -231,6 +231,19 @@ TEST(LauncherFailure, AFailedStartUpKeepsItsErrorAndPublishesNothing) {
   EXPECT_EQ(none.error().message(), "instance is not running, please start the instance first");
 }
 
+// A stop asked while the instance is still coming up (before its routine waits for one), or asked twice, is kept
+// and ends the instance once it is up; releasing an instance asked to stop before does not wait for more.
+TEST(LauncherStop, AStopAskedBeforeTheRoutineWaitsIsKept) {
+  for (const int asks : {1, 2}) {
+    SCOPED_TRACE(asks);
+    NetworkInstance inst(load("stun_servers = []\nlisteners = [\"tcp://127.0.0.1:0\"]\n"), ConfigOrigin{});
+    inst.start();
+    for (int i = 0; i < asks; ++i) inst.request_stop();
+    ASSERT_TRUE(eventually([&] { return !inst.is_running(); }, 5000ms));
+    EXPECT_FALSE(inst.get_latest_error_msg());
+  }
+}
+
 // A management call holds the instance's peer manager on its own thread while it runs. When the instance stops
 // meanwhile and the call lets go only after the instance's routine has ended, the instance thread keeps its
 // scheduler until then and releases the peer manager itself: the node goes on, the instance ends and its stop is
@@ -250,7 +263,7 @@ TEST(LauncherStop, APeerManagerHeldElsewhereIsReleasedBeforeTheSchedulerGoes) {
     ASSERT_TRUE(eventually([&] { return inst.get_api_service() != nullptr; }));
     auto stopped = inst.get_stop_notifier();
     inst.request_stop();
-    std::this_thread::sleep_for(300ms);  // the stop poll and the routine's teardown are over
+    std::this_thread::sleep_for(300ms);  // the routine's teardown is over
     std::shared_ptr<peers::PeerManager> last;
     {
       std::lock_guard lock(held->first);

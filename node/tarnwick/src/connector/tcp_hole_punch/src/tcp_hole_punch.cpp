@@ -417,6 +417,10 @@ udp_hole_punch::CandidateWatchHooks TcpHolePunchConnector::watch_hooks() {
     co_return co_await std::move(looking);
   };
   hooks.wake = tasks_.waker();
+  hooks.inputs_changes = [weak]() -> std::shared_ptr<velmora::async::Notifier> {
+    auto data = weak.lock();
+    return data ? data->link->routes_changes() : nullptr;
+  };
   return hooks;
 }
 

@@ -58,6 +58,13 @@ asio::awaitable<std::optional<std::uint64_t>> PeerManagerPunchLink::routes_stamp
   co_return static_cast<std::uint64_t>(updated.time_since_epoch().count());
 }
 
+std::shared_ptr<velmora::async::Notifier> PeerManagerPunchLink::routes_changes() {
+  auto pm = peer_manager_.lock();
+  if (!pm) return nullptr;
+  auto route = pm->get_route();
+  return route ? route->peer_info_changes() : nullptr;
+}
+
 bool PeerManagerPunchLink::has_peer(std::uint32_t peer_id) {
   auto pm = peer_manager_.lock();
   return pm && pm->get_peer_map()->get_peer(peer_id) != nullptr;

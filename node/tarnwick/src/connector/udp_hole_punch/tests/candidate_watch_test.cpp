@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -88,7 +89,73 @@ TEST(CandidateWatch, LooksAfterEachChangeOfItsInputsAndWakesWhenTheLookFoundAKey
   clock.detach(io);
 }
 
-// Routes set by the test, a stamp that moves with them, no connections and no peer RPC (every attempt fails at
+TEST(CandidateWatch, WithAChangeNotifierItAsksOnlyAfterAChangeOrOnceAQuietPeriod) {
+  asio::io_context io;
+  velmora::async::ManualClock clock;
+  clock.attach(io);
+  std::uint64_t stamp = 1;
+  int stamps_read = 0;
+  int looks = 0;
+  // The route that notifies; the watch must not need it to outlive the wait.
+  auto route_changes = std::make_shared<velmora::async::Notifier>();
+  CandidateWatchHooks hooks;
+  bool change_while_read = false;
+  hooks.inputs_stamp = [&]() -> asio::awaitable<std::optional<std::uint64_t>> {
+    ++stamps_read;
+    const std::uint64_t read = stamp;
+    if (std::exchange(change_while_read, false)) {
+      ++stamp;
+      route_changes->notify_all();
+    }
+    co_return read;
+  };
+  hooks.look = [&]() -> asio::awaitable<bool> {
+    ++looks;
+    co_return false;
+  };
+  hooks.wake = [] {};
+  hooks.inputs_changes = [&] { return route_changes; };
+  {
+    auto watch = velmora::async::spawn(io.get_executor(), run_candidate_watch(clock, hooks), "watch");
+    clock.advance(kCandidateLookInterval);
+    EXPECT_EQ(looks, 1);
+    EXPECT_EQ(stamps_read, 1);
+    clock.advance(kCandidateQuietLook - kCandidateLookInterval / 2);
+    EXPECT_EQ(stamps_read, 1) << "unchanged records are not asked about within the quiet period";
+    clock.advance(kCandidateLookInterval);
+    EXPECT_EQ(stamps_read, 2) << "the inputs that notify nobody are asked about once a quiet period";
+    EXPECT_EQ(looks, 1);
+
+    stamp = 2;
+    route_changes->notify_all();
+    clock.advance(kCandidateLookInterval / 2);
+    EXPECT_EQ(looks, 1) << "a change is looked at one interval later, with the rest of its burst";
+    route_changes->notify_all();
+    clock.advance(kCandidateLookInterval / 2);
+    EXPECT_EQ(looks, 2);
+    EXPECT_EQ(stamps_read, 3);
+
+    // A change that lands while the watch reads the stamp (it still reads the old one) is looked at after one
+    // interval, not a quiet period later.
+    change_while_read = true;
+    route_changes->notify_all();
+    clock.advance(kCandidateLookInterval);
+    EXPECT_EQ(stamps_read, 4);
+    EXPECT_EQ(looks, 2);
+    clock.advance(kCandidateLookInterval);
+    EXPECT_EQ(stamps_read, 5);
+    EXPECT_EQ(looks, 3);
+
+    // The notifier's owner lets it go while the watch waits on it; the watch, cancelled later, still gives its
+    // wait up to a live notifier.
+    route_changes.reset();
+    clock.advance(kCandidateLookInterval);
+  }
+  clock.run_until_idle();
+  clock.detach(io);
+}
+
+// Routes set by the test, a stamp that moves with them (and notifies), no connections and no peer RPC (every attempt fails at
 // once and the task retries on its back-off).
 class RouteLink final : public testing::QuietPunchLink {
  public:
@@ -96,18 +163,21 @@ class RouteLink final : public testing::QuietPunchLink {
   void set_routes(std::vector<::api::instance::Route> routes) {
     routes_ = std::move(routes);
     ++stamp_;
+    changes_->notify_all();
   }
   asio::awaitable<std::vector<::api::instance::Route>> list_routes() override {
     ++listings;
     co_return routes_;
   }
   asio::awaitable<std::optional<std::uint64_t>> routes_stamp() override { co_return stamp_; }
+  std::shared_ptr<velmora::async::Notifier> routes_changes() override { return changes_; }
 
   int listings = 0;
 
  private:
   std::vector<::api::instance::Route> routes_;
   std::uint64_t stamp_ = 0;
+  std::shared_ptr<velmora::async::Notifier> changes_ = std::make_shared<velmora::async::Notifier>();
 };
 
 // This node's UDP NAT type as the test sets it.

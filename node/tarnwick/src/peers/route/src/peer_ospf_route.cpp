@@ -361,6 +361,8 @@ awaitable<std::chrono::steady_clock::time_point> PeerRoute::get_peer_info_last_u
   co_return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(service_impl_->peer_info_last_update.load()));
 }
 
+std::shared_ptr<velmora::async::Notifier> PeerRoute::peer_info_changes() { return service_impl_->peer_info_changes; }
+
 GroupList PeerRoute::get_peer_groups(std::uint32_t peer_id) {
   if (auto names = service_impl_->synced_route_info.peer_group_names.get(peer_id)) return *names;
   return std::make_shared<const std::vector<std::string>>();

@@ -305,6 +305,7 @@ bool PeerRouteServiceImpl::set_own_public_ipv6_lease(const std::optional<velmora
 void PeerRouteServiceImpl::update_peer_info_last_update() {
   const auto now = mono_ns(clock().now());
   const auto prev = peer_info_last_update.exchange(now);
+  peer_info_changes->notify_all();
   if (velmora::log::enabled(Level::Debug, kRouteLogTarget))
     velmora::log::event(Level::Debug, kRouteLogTarget,
                         "update_peer_info_last_update, my_peer_id: " + std::to_string(my_peer_id) +

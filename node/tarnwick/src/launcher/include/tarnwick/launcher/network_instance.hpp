@@ -5,8 +5,8 @@
 // management services, its last error, the ring of its 20 most recent events with their local times, and a
 // re-broadcast of its events for the event log.
 //
-// A stop request (the stop flag) reaches the instance within 100 ms; releasing a NetworkInstance asks it to stop
-// and blocks until its thread has ended.
+// A stop request wakes the instance's routine at once (a notifier, not a poll of the stop flag: an idle instance
+// wakes for nothing); releasing a NetworkInstance asks it to stop and blocks until its thread has ended.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -33,7 +33,6 @@ namespace tarnwick::launcher {
 
 inline constexpr std::size_t kKeptEvents = 20;
 inline constexpr std::size_t kEventRebroadcastCapacity = 16;
-inline constexpr auto kStopPoll = std::chrono::milliseconds(100);
 
 // READ_ONLY (1): the node never rewrites the file; NO_DELETE (2): the node never removes it.
 struct ConfigPermission {

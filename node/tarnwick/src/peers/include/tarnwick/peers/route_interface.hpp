@@ -26,6 +26,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "tarnwick/config/network_identity.hpp"
+#include "velmora/async/notifier.hpp"
 #include "tarnwick/peers/handshake_messages.hpp"
 #include "tarnwick/peers/route_provider.hpp"
 #include "velmora/net/ip_network.hpp"
@@ -98,6 +99,9 @@ class NetworkRoute : public RouteProvider {
   // Default: the calculator is released unused.
   virtual boost::asio::awaitable<void> set_route_cost_fn(RouteCostCalculatorPtr calculator);
   virtual boost::asio::awaitable<std::chrono::steady_clock::time_point> get_peer_info_last_update_time() = 0;
+  // Notified (notify_all) whenever get_peer_info_last_update_time moves, so that a watcher of the records can sleep
+  // until then. Default: none (the time must be read again to see a change).
+  virtual std::shared_ptr<velmora::async::Notifier> peer_info_changes() { return nullptr; }
   // Never waits.
   virtual GroupList get_peer_groups(std::uint32_t peer_id) = 0;
   // Default: nothing.

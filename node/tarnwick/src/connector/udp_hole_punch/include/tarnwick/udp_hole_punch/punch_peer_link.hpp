@@ -17,6 +17,7 @@
 #include "tarnwick/tunnel/tunnel.hpp"
 #include "tarnwick/udp_hole_punch/socket_array.hpp"
 #include "velmora/async/clock.hpp"
+#include "velmora/async/notifier.hpp"
 
 namespace tarnwick::peers {
 class PeerManager;
@@ -35,6 +36,8 @@ class PunchPeerLink {
   virtual boost::asio::awaitable<std::vector<::api::instance::Route>> list_routes() = 0;
   // A value that changes whenever a route record changes (none: not known, the routes must be read).
   virtual boost::asio::awaitable<std::optional<std::uint64_t>> routes_stamp() { co_return std::nullopt; }
+  // Notified (notify_all) whenever routes_stamp moves; none: the stamp must be read again to see a change.
+  virtual std::shared_ptr<velmora::async::Notifier> routes_changes() { return nullptr; }
   // The peer map holds a connection to the peer.
   virtual bool has_peer(std::uint32_t peer_id) = 0;
   // No direct connection, and traffic asked for the peer at most 30 s before `now` (or after it).
@@ -52,6 +55,7 @@ class PeerManagerPunchLink final : public PunchPeerLink {
   boost::asio::awaitable<Outcome<void>> add_client_tunnel(tunnel::TunnelPtr tunnel, std::uint32_t dst_peer_id) override;
   boost::asio::awaitable<std::vector<::api::instance::Route>> list_routes() override;
   boost::asio::awaitable<std::optional<std::uint64_t>> routes_stamp() override;
+  std::shared_ptr<velmora::async::Notifier> routes_changes() override;
   bool has_peer(std::uint32_t peer_id) override;
   bool is_recent_unconnected_peer(std::uint32_t peer_id, velmora::async::MonoTime now) override;
   std::shared_ptr<::peer_rpc::UdpHolePunchRpc> udp_hole_punch_rpc(std::uint32_t dst_peer_id) override;

@@ -76,6 +76,7 @@ class PeerRoute final : public NetworkRoute, public std::enable_shared_from_this
   boost::asio::awaitable<std::optional<peer_rpc::RoutePeerInfo>> get_peer_info(std::uint32_t peer_id) override;
   boost::asio::awaitable<PublicServerMark> get_public_server_mark(std::uint32_t peer_id) override;
   boost::asio::awaitable<std::chrono::steady_clock::time_point> get_peer_info_last_update_time() override;
+  std::shared_ptr<velmora::async::Notifier> peer_info_changes() override;
   GroupList get_peer_groups(std::uint32_t peer_id) override;
   boost::asio::awaitable<void> refresh_acl_groups() override;
   boost::asio::awaitable<std::string> dump() override;

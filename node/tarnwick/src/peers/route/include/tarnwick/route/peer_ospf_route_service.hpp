@@ -20,6 +20,7 @@
 #include "tarnwick/route/peer_ospf_route_table.hpp"
 #include "tarnwick/peers/route_cost_calculator.hpp"
 #include "tarnwick/peers/route_interface.hpp"
+#include "velmora/async/notifier.hpp"
 #include "velmora/async/semaphore.hpp"
 
 namespace tarnwick::peers {
@@ -85,6 +86,9 @@ class PeerRouteServiceImpl {
   std::atomic<std::uint64_t> peer_list_version_seen{0};
   std::atomic<std::int64_t> last_update_my_foreign_network{INT64_MIN};  // monotonic ns; INT64_MIN: never
   std::atomic<std::int64_t> peer_info_last_update;                      // monotonic ns
+  // Notified (notify_all) at each update of peer_info_last_update. Shared: a waiter keeps it alive, so a wait
+  // that is cancelled after the route is gone still finds its notifier.
+  const std::shared_ptr<velmora::async::Notifier> peer_info_changes = std::make_shared<velmora::async::Notifier>();
   std::mutex own_record_mutex;  // serialises update_my_peer_info; guards own_public_ipv6_lease
   std::optional<velmora::net::Ipv6Inet> own_public_ipv6_lease;  // announced in the own record
 
