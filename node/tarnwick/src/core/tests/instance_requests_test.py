@@ -364,6 +364,10 @@ class InstanceRequests(unittest.TestCase):
         self.assertIsNone(error)
         peer = "tcp://127.0.0.1:%d" % free_port()
         instance = {"id": uuid_message(inst_id)}
+        # "run" answers once the instance is started; its management services are published by its own thread a
+        # moment later (a loaded machine can put the first patch in between). Patches are asked once they are there.
+        self.assertTrue(eventually(lambda: self.node.request("get_config", {"instance": instance})[1] is None,
+                                   LOADED), "the instance's services never answered")
 
         def connectors(*edits):
             return {"connectors": [{"action": action, "url": {"url": peer}} for action in edits]}
