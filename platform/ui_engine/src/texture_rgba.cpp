@@ -3,6 +3,7 @@
 #include <QMetaObject>
 #include <cstring>
 
+#include "velmora/base/cached_copy.hpp"
 #include "velmora/base/streamed_copy.hpp"
 
 namespace velmora::platform::ui_engine {
@@ -66,7 +67,7 @@ void RgbaTexture::copy_rows(QImage& into, const uint8_t* bgra, int32_t height, i
     if (bytes >= kPictureBytesStoredAroundCaches) {
       copy_around_caches(into.bits(), bgra, bytes);
     } else {
-      std::memcpy(into.bits(), bgra, bytes);
+      copy_through_caches(into.bits(), bgra, bytes);
     }
     return;
   }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "velmora/base/cached_copy.hpp"
 #include "velmora/base/streamed_copy.hpp"
 
 namespace velmora::ui::models {
@@ -12,12 +13,6 @@ namespace {
 
 constexpr std::size_t kLine = 64;
 constexpr std::size_t kPage = 4096;
-// The library copies a run from its level-2 cache's size on (1 MiB here) with a vector loop, below it with the
-// processor's string move, which moves large runs about a third faster on this machine (one thread, measured: 8 MB
-// in 277-283 us as one call, 186-197 us as calls of this size; 33 MB in 2.21-2.29 ms against 1.71-1.89 ms; a copier
-// piece of a 1920 x 1080 frame 57-64 us instead of 63-101 us). A large copy is made as calls of this size, below the
-// level-2 cache of every processor of ours.
-constexpr std::size_t kLibraryCopyCall = std::size_t{256} << 10;
 
 // Piece `k` of `pieces` of the copy: whole rows, or a run of bytes of a copy that is one row.
 FrameRows piece_of(const FrameRows& rows, std::size_t k, std::size_t pieces) {
@@ -53,9 +48,7 @@ void copyBackwards(uint8_t* into, const uint8_t* from, std::size_t size) {
 
 void copyFrameBytes(uint8_t* into, const uint8_t* from, std::size_t size) {
   if (!nearlyAliased(into, from, size)) {
-    for (std::size_t at = 0; at < size; at += kLibraryCopyCall) {
-      std::memcpy(into + at, from + at, std::min(kLibraryCopyCall, size - at));
-    }
+    copy_through_caches(into, from, size);
     return;
   }
   copyBackwards(into, from, size);
