@@ -259,10 +259,11 @@ TEST_F(ProductFamily, TheSwitchRunsTheMeshNodeAndItsInvitationLetsAnotherNodeJoi
   const std::string joined = velmora::testing::run_python(
       "import os,socket,subprocess,sys,time\n"
       "node,name,secret,peer=sys.argv[1:5]\n"
-      "s=socket.socket();s.bind(('127.0.0.1',0));port=s.getsockname()[1];s.close()\n"
+      // The joiner's portal takes a port the kernel picks as it binds: a port found free beforehand could be taken
+      // by a test running beside this one before the node bound it, and the node then exits at once.
       "env={k:v for k,v in os.environ.items() if not k.startswith('TW_')}\nenv['TW_NETWORK_SECRET']=secret\n"
       "p=subprocess.Popen([node,'--network-name',name,'--no-tun','--no-listener','-p',peer,'--rpc-portal',"
-      "'127.0.0.1:%d'%port,'--console-log-level','off'],env=env,stdout=subprocess.DEVNULL,stderr=subprocess.DEVNULL)\n"
+      "'127.0.0.1:0','--console-log-level','off'],env=env,stdout=subprocess.DEVNULL,stderr=subprocess.DEVNULL)\n"
       "host,pport=peer[len('tcp://'):].rsplit(':',1)\n"
       "def links():\n"
       "  out=subprocess.run(['ss','-tnH','state','established','dst','%s:%s'%(host,pport)],capture_output=True,text=True).stdout\n"
@@ -302,10 +303,10 @@ TEST_F(ProductFamily, AnImportedInvitationJoinsTheOtherDevicesNetwork) {
   const std::string started = velmora::testing::run_python(
       "import base64,json,os,socket,subprocess,sys\n"
       "def port():\n  s=socket.socket();s.bind(('127.0.0.1',0));p=s.getsockname()[1];s.close();return p\n"
-      "listen,portal=port(),port()\n"
+      "listen=port()\n"
       "env={k:v for k,v in os.environ.items() if not k.startswith('TW_')}\nenv['TW_NETWORK_SECRET']='other-secret-42'\n"
       "p=subprocess.Popen([sys.argv[1],'--network-name','other-net','--no-tun','-l','tcp://127.0.0.1:%d'%listen,"
-      "'--rpc-portal','127.0.0.1:%d'%portal,'--console-log-level','off'],env=env,stdout=subprocess.DEVNULL,"
+      "'--rpc-portal','127.0.0.1:0','--console-log-level','off'],env=env,stdout=subprocess.DEVNULL,"
       "stderr=subprocess.DEVNULL,start_new_session=True)\n"
       "body=json.dumps({'network':'other-net','secret':'other-secret-42','address':'tcp://127.0.0.1:%d'%listen})\n"
       "print(json.dumps({'pid':p.pid,'port':listen,'invitation':'VL1-'+base64.b64encode(body.encode()).decode()}))",
