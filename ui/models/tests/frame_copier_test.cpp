@@ -83,9 +83,10 @@ TEST(FrameCopies, TheThreadCopierCutsALargeCopyIntoPiecesAndCopiesOnlyItsRows) {
   };
   const std::size_t stride = 3840 * 4;
   const std::vector<Case> cases = {
-      {"a whole frame of 5 MB, three pieces", FrameRows::whole(5 * (std::size_t{1} << 20) + 4)},
-      {"the shown rows of a wide frame", FrameRows{stride * 10 + 256 * 4, stride, 1920 * 4, 500}},
-      {"two rows only: at most two pieces", FrameRows{0, std::size_t{3} << 20, std::size_t{3} << 20, 2}},
+      {"a whole frame of 13 MB, three pieces", FrameRows::whole(13 * (std::size_t{1} << 20) + 4)},
+      {"a whole frame of 9 MB, two pieces", FrameRows::whole(9 * (std::size_t{1} << 20) + 4)},
+      {"the shown rows of a wide frame", FrameRows{stride * 10 + 256 * 4, stride, 1920 * 4, 1500}},
+      {"two rows only: at most two pieces", FrameRows{0, std::size_t{6} << 20, std::size_t{6} << 20, 2}},
       {"below a piece: one", FrameRows::whole(4096)},
   };
   for (const Case& c : cases) {

@@ -84,8 +84,13 @@ class ThreadFrameCopier final : public FrameCopier {
   // thread.
   static constexpr std::size_t kDefaultMinimumBytes = std::size_t{1920} * 1080 * 4;
   static constexpr int kDefaultThreads = 3;
-  // A piece smaller than this is not worth another thread's wake-up.
-  static constexpr std::size_t kMinimumPieceBytes = std::size_t{1} << 20;
+  // A piece smaller than this is not worth another thread's wake-up. A 1920 x 1080 frame goes to two threads, not
+  // three: two copy it well within the UI thread's paint, and on four busy processors the third copier woken was
+  // often put on the UI thread's own and held it through its whole piece before the paint could start (traced: about
+  // 135 us from asking for the copy to the paint with three pieces, about 40 us with two). Session frame benchmark,
+  // pinned to four processors at load 7-16, frame path / bare widget: 0.58 (0.21-0.72) against 0.53 (0.17-0.77)
+  // over 22 alternating runs. A 3840 x 2160 frame still takes three.
+  static constexpr std::size_t kMinimumPieceBytes = std::size_t{4} << 20;
 
   explicit ThreadFrameCopier(runtime::Scheduler& scheduler, std::size_t minimumBytes = kDefaultMinimumBytes,
                              int threads = kDefaultThreads);
