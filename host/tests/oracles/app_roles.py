@@ -16,7 +16,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from with_xvfb import start_xvfb  # noqa: E402
+from with_xvfb import start_window_manager, start_xvfb  # noqa: E402
 
 CASES = [
     {"name": "install", "args": ["--install"]},
@@ -77,29 +77,6 @@ def settled_windows(env, pid):
     return last
 
 
-def start_window_manager(display, home):
-    """openbox on the display, once it answers as the window manager. One serves every case: each start is a chance
-    for openbox to give up (it exits at once now and then on a busy machine, and a window manager started as the one
-    before it ends can find the display still held by it). One that gave up is started once more, as the windows
-    oracle does."""
-    env = dict(os.environ, DISPLAY=display, HOME=home)
-    errors = tempfile.TemporaryFile()
-    statuses = []
-    for _ in range(2):
-        wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL, stderr=errors)
-        # Without a window manager X lists no windows: a start would then be read as showing nothing.
-        if wait_until(lambda: "openbox" in x(env, "wmctrl", "-m").lower() or wm.poll() is not None,
-                      LOADED) and wm.poll() is None:
-            errors.close()
-            return wm
-        if wm.poll() is None:
-            wm.kill()
-        statuses.append(wm.wait())
-    errors.seek(0)
-    raise SystemExit("app_roles: openbox did not come up (exit statuses %s): %s"
-                     % (statuses, errors.read().decode(errors="replace")[-2000:]))
-
-
 def run_case(velmora, display, case):
     home = tempfile.mkdtemp(prefix="velmora-roles-home-")
     instances = tempfile.mkdtemp(prefix="velmora-roles-inst-")
@@ -138,7 +115,7 @@ def main():
     wm = None
     wm_home = tempfile.mkdtemp(prefix="velmora-roles-wm-")
     try:
-        wm = start_window_manager(display, wm_home)
+        wm = start_window_manager(dict(os.environ, DISPLAY=display, HOME=wm_home), LOADED)
         report = [run_case(velmora, display, case) for case in CASES]
     finally:
         if wm is not None:

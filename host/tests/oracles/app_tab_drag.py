@@ -77,13 +77,11 @@ def main():
     def phase(name):
         report["phases_s"][name] = round(time.monotonic() - began, 2)
     wm_log = tempfile.TemporaryFile()
-    wm = windows_oracle.start_window_manager(env, wm_log)
+    wm = with_xvfb.start_window_manager(env, 30, wm_log)
     app_log = tempfile.TemporaryFile()
     app = None
     conn = None
     try:
-        if not frames.wait_for(lambda: frames.run(env, "wmctrl", "-m").returncode == 0, 30):
-            raise RuntimeError("openbox did not come up")
         app = subprocess.Popen([velmora], env=env, stdout=subprocess.DEVNULL, stderr=app_log)
         if not frames.wait_for(lambda: windows_oracle.windows(env).get("Velmora"), 30):
             raise RuntimeError("the main window did not appear")

@@ -72,10 +72,6 @@ def placement_detail(env, window_id, app):
             "saving_lines": app.log_lines("Saving frame")[-6:]}
 
 
-def start_window_manager(env, log):
-    return subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=log, stderr=log)
-
-
 def wait_for(predicate, limit=40.0):
     """Polls `predicate` until it gives a true value or `limit` seconds passed (generous: the machine may be busy)."""
     deadline = time.time() + limit
@@ -119,20 +115,10 @@ def main():
     server, display = with_xvfb.start_xvfb(("1600x1000x24", "1280x800x24"))
     env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb", HOME=home, VELMORA_INSTANCE_DIR=instance)
     wm_log = tempfile.TemporaryFile()
-    wm = start_window_manager(env, wm_log)
+    # Without a window manager every check below would only wait out its limit.
+    wm = with_xvfb.start_window_manager(env, 20.0, wm_log)
     app = None
     try:
-        if not wait_for(lambda: run(env, "wmctrl", "-m").returncode == 0, 20.0):
-            # A window manager that did not come up (it may have failed at start on a busy machine) is started
-            # once more; without one every check below would only wait out its limit.
-            first = wm.poll()
-            wm.kill()
-            wm.wait()
-            wm = start_window_manager(env, wm_log)
-            if not wait_for(lambda: run(env, "wmctrl", "-m").returncode == 0, 20.0):
-                wm_log.seek(0)
-                raise SystemExit("openbox did not come up (first exit %s): %s" %
-                                 (first, wm_log.read().decode(errors="replace")[-2000:]))
         app = App(velmora, env)
         main_id = wait_for(lambda: windows(env).get("Velmora"))
         # Listed by the window manager a moment before it is mapped on a busy machine.
@@ -248,11 +234,9 @@ def main():
         # Full screen on the second X screen (":N.1", 1280 x 800, with a window manager of its own): the window
         # covers that screen; closing it leaves full screen first, then hides it.
         env1 = dict(env, DISPLAY=display + ".1")
-        wm1 = subprocess.Popen(["openbox", "--sm-disable"], env=env1, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+        wm1 = with_xvfb.start_window_manager(env1, 20.0)
         second = None
         try:
-            wait_for(lambda: run(env1, "wmctrl", "-m").returncode == 0)
             second = App(velmora, env1)
             wait_for(lambda: windows(env1).get("Velmora"))
             second.second_start("--connect", "777")

@@ -6,6 +6,8 @@ command's exit code is returned."""
 import os
 import subprocess
 import sys
+import tempfile
+import time
 
 
 def start_xvfb(screens=("1600x1000x24",)):
@@ -30,6 +32,33 @@ def start_xvfb(screens=("1600x1000x24",)):
         server.wait()
         raise SystemExit("with_xvfb: Xvfb did not report a display")
     return server, ":" + number.decode().strip()
+
+
+def start_window_manager(env, limit, log=None):
+    """Debian's openbox on env's display, returned once it answers as the window manager (`wmctrl -m`). On a busy
+    machine openbox now and then exits at its start (also when the one before it still held the display), and a
+    `wmctrl -m` can hang: one that has not answered within `limit` seconds is ended and started once more. Its output
+    goes to `log` (a binary file) when given; a second failure exits naming both statuses and the output's end."""
+    output = log if log is not None else tempfile.TemporaryFile()
+    statuses = []
+    for _ in range(2):
+        wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=output, stderr=output)
+        deadline = time.monotonic() + limit
+        while wm.poll() is None and time.monotonic() < deadline:
+            try:
+                answer = subprocess.run(["wmctrl", "-m"], env=env, capture_output=True, text=True,
+                                        timeout=max(1.0, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                break
+            if answer.returncode == 0 and "openbox" in answer.stdout.lower():
+                return wm
+            time.sleep(0.1)
+        if wm.poll() is None:
+            wm.kill()
+        statuses.append(wm.wait())
+    output.seek(0)
+    raise SystemExit("openbox did not come up (exit statuses %s): %s"
+                     % (statuses, output.read().decode(errors="replace")[-2000:]))
 
 
 def main():

@@ -20,6 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "../../../../host/tests/oracles"))
 import atspi_probe  # noqa: E402
 import pyatspi  # noqa: E402
+import with_xvfb  # noqa: E402
 import x_readings  # noqa: E402
 from gi.repository import GLib  # noqa: E402
 
@@ -413,13 +414,6 @@ FLOWS = [
 ]
 
 
-def start_window_manager(env):
-    wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if not wait_for(lambda: x(env, "wmctrl", "-m").returncode == 0 or wm.poll() is not None) or wm.poll() is not None:
-        raise SystemExit("cm_flows: openbox did not come up (exit status %s)" % wm.poll())
-    return wm
-
-
 def main():
     velmora = sys.argv[1]
     only = sys.argv[2:]
@@ -432,7 +426,7 @@ def main():
             continue
         started = time.monotonic()
         # Each flow has a window manager of its own: none inherits where the last one left the focus.
-        wm = start_window_manager(display_env)
+        wm = with_xvfb.start_window_manager(display_env, LOADED)
         m = None
         try:
             m = Manager(velmora, display_env, clients, app_name)
