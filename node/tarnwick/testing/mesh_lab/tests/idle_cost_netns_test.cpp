@@ -6,6 +6,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -29,19 +34,18 @@ using namespace std::chrono_literals;
 
 constexpr int kSpokes = 10;
 
-// User plus system time of process `pid` in seconds (/proc/<pid>/stat, fields 14 and 15).
+// User plus system time of process `pid` in seconds, all its threads, from the kernel's CPU clock of the process.
+// /proc/<pid>/stat counts whole clock ticks (10 ms), a tenth of the whole allowance over a minute.
 double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  // The command name (field 2) may hold spaces: the fields after it start behind its closing parenthesis.
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) throw std::runtime_error("no /proc/" + std::to_string(pid) + "/stat");
-  std::istringstream rest(text.substr(close + 2));
-  std::vector<std::string> fields;
-  for (std::string f; rest >> f;) fields.push_back(f);
-  // fields[0] is field 3 (the state): utime is field 14, stime field 15.
-  const double ticks = std::stod(fields.at(11)) + std::stod(fields.at(12));
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  clockid_t clock{};
+  if (const int rc = ::clock_getcpuclockid(pid, &clock); rc != 0) {
+    throw std::runtime_error("no CPU clock for pid " + std::to_string(pid) + ": " + std::strerror(rc));
+  }
+  timespec now{};
+  if (::clock_gettime(clock, &now) != 0) {
+    throw std::runtime_error("cannot read the CPU clock of pid " + std::to_string(pid) + ": " + std::strerror(errno));
+  }
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 // The remote addresses of the established TCP connections to or from port 11010 in `ns`, as Linux's ss lists them.
@@ -110,7 +114,7 @@ TEST(IdleNodeNetns, AHubWithTenConnectedPeersUsesUnderHalfAPercentOfACoreWhileId
   std::this_thread::sleep_for(10s);
   const double before = cpu_seconds(hub);
   const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(20s);
+  std::this_thread::sleep_for(60s);
   const double used = cpu_seconds(hub) - before;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   // Still ten peers at the end: a window in which the links broke would measure nothing.
