@@ -493,6 +493,11 @@ int main(int argc, char** argv) {
     reporter.add_ratio("session frame path / bare widget painting the same bytes, " + name,
                        Measure::counter_of(pixels_bm, "fps"), Measure::counter_of(bare_bm, "fps"),
                        velmora::bench_support::Goal::at_least(0.8));
+    // The bare widget's bytes are its own for good; the session's frame lies in the core's slot, which goes back
+    // before the next frame comes, so the picture kept for later paints is a copy. The least code that shows a frame
+    // it must give back copies it out and then paints it (no goal: a reference for the copy's share).
+    reporter.add_ratio("session frame path / bare widget copying each frame out, then painting it, " + name,
+                       Measure::counter_of(pixels_bm, "fps"), Measure::counter_of(own_written_bm, "fps"));
     reporter.add_ratio("session texture path / bare widget painting the same bytes, " + name,
                        Measure::counter_of(texture_bm, "fps"), Measure::counter_of(bare_bm, "fps"),
                        velmora::bench_support::Goal::at_least(0.8));
