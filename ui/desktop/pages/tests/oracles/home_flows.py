@@ -233,9 +233,10 @@ def incoming(home, report):
             if found:
                 return int(found.group(1))
         return None
-    first = countdown()
+    # One reading per try, here and below: the dialog is rebuilt each second, and a reading that listed the old
+    # card before it was hidden for the new one reads no countdown at all.
+    first = wait_for(countdown, 5)
     home.ask({"product": {"advance_ms": 30000}})
-    # One reading per try: the dialog is rebuilt each second, so a second reading can miss the countdown.
     def advanced():
         now = countdown()
         return now if now is not None and first is not None and now <= first - 29 else None
