@@ -1,6 +1,6 @@
 """Reads a running program's widgets as a screen reader does, through AT-SPI (Debian's pyatspi).
 
-As a module: `application(pid, deadline)` finds the program on the accessibility bus, `find(root, deadline, ...)`
+As a module: `application(pid, deadline, running)` finds the program on the accessibility bus, `find(root, deadline, ...)`
 waits for an accessible by role, name and states, `describe(accessible)` gives its role, name, text and states,
 `length_of(accessible)` the length of its text as a reader is told it.
 Every wait polls the tree freshly against a deadline of its own.
@@ -44,9 +44,12 @@ def walk(root):
         stack.extend(reversed(_children(node)))
 
 
-def application(pid, deadline):
-    """The program with process id `pid` as the desktop lists it, or None by the deadline."""
+def application(pid, deadline, running=None):
+    """The program with process id `pid` as the desktop lists it, or None by the deadline; also None at once when
+    `running` (a callable) says it has ended, which no deadline would mend."""
     while True:
+        if running is not None and not running():
+            return None
         desktop = pyatspi.Registry.getDesktop(0)
         _fresh(desktop)
         for app in _children(desktop):

@@ -16,8 +16,12 @@ def start_xvfb(screens=("1600x1000x24",)):
     screen_args = []
     for number, size in enumerate(screens):
         screen_args += ["-screen", str(number), size]
+    # -noreset: by default the server resets each time its last client leaves, and a client connecting meanwhile
+    # is turned away ("could not connect to display"). The recipes' first clients come and go (the accessibility
+    # bus launcher sets its root window property and leaves, `wmctrl -m` asks and leaves) while the program under
+    # test connects; a reset would also drop that property.
     server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), *screen_args, "-nolisten", "tcp"],
+        ["Xvfb", "-displayfd", str(write_end), *screen_args, "-nolisten", "tcp", "-noreset"],
         pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_end)
     number = b""

@@ -82,27 +82,33 @@ struct PairingFlow {
   }
 };
 
+constexpr const char* kPairingUnreadable = "配对状态暂时无法读取，请取消后重试。";
+
+// The dialog is drawn again only when a poll brings something new: each drawing replaces all its widgets, so one
+// every half second would throw a keyboard user's focus off the tick and take the dialog from under a screen reader
+// reading it.
 runtime::Task<void> pairing_poll(std::shared_ptr<PairingFlow> flow) {
   if (flow->polling) co_return;
   flow->polling = true;
+  bool changed = false;
   try {
     auto asked = read_common(flow->env, "velmora-pairing-state");
     const std::string answer = co_await std::move(asked);
     if (flow->open) {
-      const json value = json::parse(answer, nullptr, false);
+      json value = json::parse(answer, nullptr, false);
       if (value.is_object()) {
-        flow->state = value;
+        changed = value != flow->state;
+        flow->state = std::move(value);
       } else {
-        flow->local_error = "配对状态暂时无法读取，请取消后重试。";
+        changed = flow->local_error != kPairingUnreadable;
+        flow->local_error = kPairingUnreadable;
       }
-      flow->redraw();
     }
   } catch (const std::exception&) {
-    if (flow->open) {
-      flow->local_error = "配对状态暂时无法读取，请取消后重试。";
-      flow->redraw();
-    }
+    changed = flow->open && flow->local_error != kPairingUnreadable;
+    if (flow->open) flow->local_error = kPairingUnreadable;
   }
+  if (changed) flow->redraw();
   flow->polling = false;
 }
 

@@ -100,6 +100,30 @@ TEST_F(VelmoraPairing, ErrorsStayUntilTheNextRequestAndCancelEndsWithoutAConnect
   EXPECT_EQ(json::parse(impl->mainGetCommonSync("velmora-pairing-state").value_or("{}"))["stage"], "cancelled");
 }
 
+// Each drawing replaces the dialog's widgets (the focus on the tick, what a screen reader was reading): a poll that
+// brings nothing new leaves it as it is, and a new stage or an unreadable answer is drawn once.
+TEST_F(VelmoraPairing, OnlyAPollThatBringsSomethingNewDrawsTheDialogAgain) {
+  command({{"require_pairing", true}});
+  auto prepared = prepareVelmoraConnection(env, manager, "127.0.0.1");
+  settle();
+  press("请求配对");
+  const int after_request = overlay.rebuilds;
+  for (int poll = 0; poll < 3; ++poll) wait(std::chrono::milliseconds(500));
+  EXPECT_TRUE(shows("正在联系对方…"));
+  EXPECT_EQ(overlay.rebuilds, after_request) << "three polls of the same answer";
+  command({{"pairing_stage", {{"stage", "waiting"}}}});
+  for (int poll = 0; poll < 3; ++poll) wait(std::chrono::milliseconds(500));
+  EXPECT_TRUE(shows("等待对方核对并允许配对，最长约 90 秒。"));
+  EXPECT_EQ(overlay.rebuilds, after_request + 1);
+  backdoor->parlane_test_set_common("velmora-pairing-state", "");
+  for (int poll = 0; poll < 3; ++poll) wait(std::chrono::milliseconds(500));
+  EXPECT_TRUE(shows("配对状态暂时无法读取，请取消后重试。"));
+  EXPECT_EQ(overlay.rebuilds, after_request + 2);
+  backdoor->parlane_test_set_common("velmora-pairing-state", nullptr);
+  press("取消");
+  ASSERT_TRUE(prepared.is_ready());
+}
+
 TEST_F(VelmoraPairing, CancelBeforeARequestWritesNothing) {
   auto flow = showVelmoraPairingFlow(env, manager, "10.0.0.1");
   settle();

@@ -50,9 +50,16 @@ class Home:
         self.stderr = open(os.path.join(work, "stderr"), "w")
         self.process = subprocess.Popen([driver], env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=self.stderr, text=True, bufsize=1)
-        self.app = atspi_probe.application(self.process.pid, time.monotonic() + 30)
+        self.app = atspi_probe.application(self.process.pid, time.monotonic() + 30,
+                                           running=lambda: self.process.poll() is None)
         if self.app is None:
-            raise RuntimeError("the home did not appear on the accessibility bus")
+            ended = self.process.poll()
+            if ended is not None:
+                self.stderr.flush()
+                with open(os.path.join(work, "stderr"), encoding="utf-8", errors="replace") as log:
+                    raise RuntimeError("the home ended (status %d) before it appeared on the accessibility bus: %s"
+                                       % (ended, log.read()[-1500:]))
+            raise RuntimeError("the home did not appear on the accessibility bus within 30 s")
 
     def ask(self, request):
         self.process.stdin.write(json.dumps(request, ensure_ascii=False) + "\n")
@@ -62,26 +69,55 @@ class Home:
             raise RuntimeError("the driver did not answer " + json.dumps(request))
         return json.loads(self.process.stdout.readline())
 
+    def command(self, command):
+        """A product command to the stand-in core, which must take it."""
+        if not self.ask({"product": command}).get("ok"):
+            raise RuntimeError("the stand-in core refused " + json.dumps(command, ensure_ascii=False))
+
     # What a screen reader sees.
     def shown(self, name):
         """The showing accessibles named `name`, read afresh; the last is the topmost layer's."""
         return atspi_probe.find(self.app, time.monotonic(), name=name, states=("showing",))
 
-    def texts(self):
+    def texts(self, limit=10):
+        """The texts a reader is shown, from one whole reading of the window. A widget that went away while the
+        window was read (a dialog rebuilt meanwhile) leaves a reading that may lack that dialog altogether, which
+        would read as a line not shown or a dialog closed: such a reading is taken again, for up to `limit` s."""
+        deadline = time.monotonic() + limit
+        while True:
+            found = self._whole_reading()
+            if found is not None:
+                return found
+            if time.monotonic() >= deadline:
+                raise RuntimeError("the window changed during every reading for %d s" % limit)
+
+    def _whole_reading(self):
+        """The showing texts in window order, or None when something went away while they were read."""
         atspi_probe._fresh(self.app)
         found = []
-        for node in atspi_probe.walk(self.app):
-            if atspi_probe.matches(node, states=("showing",)):
-                try:
+        stack = [self.app]
+        try:
+            while stack:
+                node = stack.pop()
+                if node is not self.app:
+                    if not node.getState().contains(pyatspi.STATE_SHOWING):
+                        continue  # nothing inside a hidden widget shows: its pages are not read
                     if node.getRoleName() in TEXT_ROLES and node.name:
                         found.append(node.name)
-                except Exception:  # noqa: BLE001 - a widget that went away while being read
-                    continue
+                children = list(node)
+                if any(child is None for child in children):
+                    return None
+                stack.extend(reversed(children))
+        except Exception:  # noqa: BLE001 - a widget that went away while being read
+            return None
         return found
 
     def states(self, name):
         found = self.shown(name)
-        return atspi_probe.describe(found[-1])["states"] if found else []
+        try:
+            return atspi_probe.describe(found[-1])["states"] if found else []
+        except Exception:  # noqa: BLE001 - rebuilt since it was found: no states from this reading
+            return []
 
     def field(self, name):
         """The role and text a reader gets from the field named `name` ({} when none is shown)."""
@@ -98,24 +134,26 @@ class Home:
 
     def click(self, name):
         # A control that the last change disables for a moment, or that a dialog being rebuilt (a tick, a stage
-        # reached) hides for a moment, is waited for until one reading finds it both showing and enabled: two
-        # separate readings can straddle a rebuild (found enabled, then not found).
+        # reached) hides for a moment, is waited for until one reading finds it showing and enabled and gives its
+        # extents: separate readings can straddle a rebuild (found enabled, then not found; or found, then its
+        # extents asked of a control already gone: "No such object path"). The rebuilt one stands where it stood.
         def ready():
             seen = self.shown(name)
             try:
-                return seen if seen and "enabled" in atspi_probe.describe(seen[-1])["states"] else None
+                if not seen or "enabled" not in atspi_probe.describe(seen[-1])["states"]:
+                    return None
+                box = seen[-1].queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+                return (box, seen[-1].getRoleName()) if box.width > 0 and box.height > 0 else None
             except Exception:  # noqa: BLE001 - the control went away while being read: read again
                 return None
 
         found = wait_for(ready, 20)
         if not found:
-            raise RuntimeError(name + " is not shown; the window shows " + json.dumps(self.texts(), ensure_ascii=False))
-        target = found[-1]
-        box = target.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-        if box.width <= 0 or box.height <= 0:
-            raise RuntimeError(name + " has no extents to click")
+            raise RuntimeError(name + " is not shown with extents to click; the window shows " +
+                               json.dumps(self.texts(), ensure_ascii=False))
+        box, role = found
         # A check box takes clicks on its box and text only: its box, at the left.
-        cx = box.x + (8 if target.getRoleName() == "check box" else box.width // 2)
+        cx = box.x + (8 if role == "check box" else box.width // 2)
         cy = box.y + box.height // 2
         self.x("mousemove", "--sync", str(cx), str(cy))
         self.x("click", "1")
@@ -146,7 +184,11 @@ def shows(home, text):
 
 
 def pairing(home, report):
-    home.ask({"product": {"require_pairing": True}})
+    # The stand-in's stages follow its own clock unless told otherwise (1 s contacting, 2 s waiting, then
+    # approved): a stage set below would be overtaken at the dialog's next poll whenever more than 3 s have passed
+    # since the request, as on a loaded machine. Here each stage is the one this oracle set, and stays.
+    home.command({"pairing_by_clock": False})
+    home.command({"require_pairing": True})
     home.click("IP 地址")
     home.x("type", "--delay", "20", "127.0.0.1")
     report["address_field"] = wait_for(lambda: (lambda f: f if f.get("text") == "127.0.0.1" else None)(
@@ -166,7 +208,7 @@ def pairing(home, report):
     stages = {}
     for stage, line in (("contacting", "正在联系对方…"), ("waiting", "等待对方核对并允许配对，最长约 90 秒。"),
                         ("approved", "对方已允许配对")):
-        home.ask({"product": {"pairing_stage": {"stage": stage}}})
+        home.command({"pairing_stage": {"stage": stage}})
         stages[stage] = bool(wait_for(lambda: shows(home, line), 10))
     report["stages_followed"] = stages
     home.click("我已核对，两边代码一致")
@@ -191,9 +233,10 @@ def incoming(home, report):
             if found:
                 return int(found.group(1))
         return None
-    first = countdown()
+    # One reading per try, here and below: the dialog is rebuilt each second, and a reading that listed the old
+    # card before it was hidden for the new one reads no countdown at all.
+    first = wait_for(countdown, 5)
     home.ask({"product": {"advance_ms": 30000}})
-    # One reading per try: the dialog is rebuilt each second, so a second reading can miss the countdown.
     def advanced():
         now = countdown()
         return now if now is not None and first is not None and now <= first - 29 else None
@@ -206,7 +249,7 @@ def incoming(home, report):
     home.click("允许配对")
     time.sleep(1.0)
     early = json.loads(home.ask({"core_state": True})["text"]).get("decisions", [])
-    report["remote_click_dropped"] = shows(home, "有电脑请求首次配对") and not early
+    report["remote_click_dropped"] = bool(wait_for(lambda: shows(home, "有电脑请求首次配对"), 5)) and not early
     home.click("允许配对")
     report["incoming_closed"] = bool(wait_for(lambda: not shows(home, "有电脑请求首次配对"), 5))
     # The decisions as Python's json reads the core's text, each with its members in the order written.
