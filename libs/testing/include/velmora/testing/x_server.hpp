@@ -2,7 +2,8 @@
 // A virtual X server of the process's own (Debian's Xvfb): started once, before any Qt application, with DISPLAY
 // and the "xcb" platform set for everything that follows (Qt, xdotool, XTest clients), and ended by its pid when
 // the process ends. A machine without Xvfb fails with that reason. For tests and benchmarks that need a real X
-// server.
+// server. -noreset: by default the server resets each time its last client leaves and turns away a client
+// connecting meanwhile; a test's short-lived clients (xdotool, xprop) come and go beside the one under test.
 
 #include <chrono>
 #include <cstdlib>
@@ -22,7 +23,8 @@ class XServer {
   XServer() {
     const std::filesystem::path number_file = dir_ / "display";
     server_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+                                 "-noreset"},
         std::map<std::string, std::string>{}, number_file.string(), (dir_ / "stderr").string());
     std::string number;
     for (int attempt = 0; attempt < 400 && number.find('\n') == std::string::npos; ++attempt) {
