@@ -401,14 +401,19 @@ bool RemoteFrameView::drawsPlacedContent() const {
 void RemoteFrameView::paintEvent(QPaintEvent* event) {
   QPainter painter(this);
   const bool placed = !std::isnan(x_) && !std::isnan(y_);
-  // The view's pixels a picture of that size covers whole (the partly covered ones at its edges are not).
-  auto covered = [&](int picture_width, int picture_height) {
+  // The view's pixels a picture of that size covers whole, or at all (`touched`: its partly covered edges too).
+  auto covered = [&](int picture_width, int picture_height, bool touched = false) {
     const double left = std::trunc(x_) * scale_;
     const double top = std::trunc(y_) * scale_;
     const double right = left + picture_width * scale_;
     const double bottom = top + picture_height * scale_;
-    return QRect(QPoint(static_cast<int>(std::ceil(left)), static_cast<int>(std::ceil(top))),
-                 QPoint(static_cast<int>(std::floor(right)) - 1, static_cast<int>(std::floor(bottom)) - 1));
+    auto pixel = [](double edge) { return static_cast<int>(edge); };
+    if (touched) {
+      return QRect(QPoint(pixel(std::floor(left)), pixel(std::floor(top))),
+                   QPoint(pixel(std::ceil(right)) - 1, pixel(std::ceil(bottom)) - 1));
+    }
+    return QRect(QPoint(pixel(std::ceil(left)), pixel(std::ceil(top))),
+                 QPoint(pixel(std::floor(right)) - 1, pixel(std::floor(bottom)) - 1));
   };
   // The rest of the region gets the background, the partly covered pixels too (first).
   auto fill_around = [&](const QRect& picture) {
@@ -428,7 +433,7 @@ void RemoteFrameView::paintEvent(QPaintEvent* event) {
       painter.drawImage(QPointF(std::trunc(x_), std::trunc(y_)), texture);
       painter.restore();
       // Drawn whole when the paint took in all of the frame that shows (a partial repaint leaves some of the last).
-      QRegion shows = QRegion(picture.adjusted(-1, -1, 1, 1) & rect());
+      QRegion shows(covered(texture.width(), texture.height(), true) & rect());
       for (const QScrollBar* bar : {horizontal_bar_, vertical_bar_}) {
         if (bar->isVisible()) shows -= bar->geometry();
       }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "session_test_support.hpp"
@@ -316,6 +317,42 @@ TEST_F(RemoteViewTextureTest, AReadDuringAWriteGetsTheCoresBytesAndTheWriteRetur
   texture->close();
   texture->readFrame(count);
   EXPECT_EQ(reads, 0);
+}
+
+TEST_F(RemoteViewTextureTest, AViewsPaintSaysWhetherItDrewAllOfTheTextureFrameThatShows) {
+  // A 4 x 2 frame in a 6 x 3 view: a paint answers "whole" only when its region took in every view pixel the
+  // frame covers at all, so that a partial repaint during a write leaves the written notice its own repaint.
+  RemoteFrameView view(ffi->imageModel());
+  QImage frame(4, 2, QImage::Format_RGB32);
+  frame.fill(qRgb(9, 8, 7));
+  std::optional<bool> whole;
+  view.textureFrame = [&](const TextureFrameUse& use) { whole = use(frame); };
+  view.resize(6, 3);
+  struct Case {
+    const char* what;
+    double x, scale;
+    QRect region;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"the whole view", 0, 1, QRect(0, 0, 6, 3), true},
+      {"the frame's pixels only", 0, 1, QRect(0, 0, 4, 2), true},
+      {"a part of the frame", 0, 1, QRect(0, 0, 2, 2), false},
+      {"beside the frame", 0, 1, QRect(4, 0, 2, 3), false},
+      {"the frame partly left of the view: the part that shows", -2, 1, QRect(0, 0, 2, 2), true},
+      {"twice the size, larger than the view: all of the view", 0, 2, QRect(0, 0, 6, 3), true},
+      {"twice the size: the last row left out", 0, 2, QRect(0, 0, 6, 2), false},
+      {"its left edge half over a pixel, that pixel in", 1, 1.5, QRect(1, 0, 5, 3), true},
+      {"its left edge half over a pixel, that pixel out", 1, 1.5, QRect(2, 0, 4, 3), false},
+  };
+  for (const Case& c : cases) {
+    view.setPlacement(c.x, 0, c.scale);
+    whole.reset();
+    QImage out(6, 3, QImage::Format_RGB32);
+    view.render(&out, c.region.topLeft(), QRegion(c.region), QWidget::DrawChildren);
+    ASSERT_TRUE(whole.has_value()) << c.what;
+    EXPECT_EQ(*whole, c.whole) << c.what;
+  }
 }
 
 TEST_F(RemoteViewTextureTest, TheCoresWriterThreadWritesTheLastPushedFrameAgainAndUnregisteringWaitsForIt) {
