@@ -1,6 +1,7 @@
 #include "velmora/platform/ui_engine/texture_rgba.hpp"
 
 #include <QMetaObject>
+#include <cstdint>
 #include <cstring>
 
 #include "velmora/base/cached_copy.hpp"
@@ -38,8 +39,8 @@ bool RgbaTexture::write(const uint8_t* bgra, size_t length, int32_t width, int32
   // The last row needs only its own pixels, not a whole stride.
   const uint64_t needed = static_cast<uint64_t>(stride) * static_cast<uint64_t>(height - 1) + row;
   if (needed > length || width > 32768 || height > 32768) return false;
-  // The core writes the back buffer while a paint may read the front one; the swap below publishes it. Nothing is
-  // copied under the mutex, so a paint taking the front frame never waits for a write.
+  // The core writes the back buffer while a paint may read the front one, or the core's bytes themselves; the swap
+  // below publishes it. Nothing is copied under the mutex, so a paint taking a frame never waits for a write.
   QImage next;
   {
     std::lock_guard lock(pixels_mutex_);
@@ -51,13 +52,28 @@ bool RgbaTexture::write(const uint8_t* bgra, size_t length, int32_t width, int32
   }
   if (next.isNull()) next = QImage(width, height, QImage::Format_RGB32);
   if (next.isNull()) return false;  // no memory for it
+  std::unique_lock lock(pixels_mutex_);
+  if (closed_) return false;
+  // Rows the image can take as they are (whole pixels, 4-byte aligned) are drawn in place while they are copied.
+  if ((reinterpret_cast<uintptr_t>(bgra) % 4) == 0 && stride % 4 == 0) {
+    being_written_ = QImage(bgra, width, height, stride, QImage::Format_RGB32);
+    if (!being_written_.isNull()) announce_begun();
+  }
+  lock.unlock();
   copy_rows(next, bgra, height, stride, row);
-  std::lock_guard lock(pixels_mutex_);
+  lock.lock();
+  // The core may change its bytes once this returns: a paint still drawing them ends first.
+  forget_written(lock);
   if (closed_) return false;
   back_ = std::move(front_);
   front_ = std::move(next);
   announce();
   return true;
+}
+
+void RgbaTexture::forget_written(std::unique_lock<std::mutex>& lock) {
+  reads_ended_.wait(lock, [this] { return readers_of_written_ == 0; });
+  being_written_ = QImage();
 }
 
 void RgbaTexture::copy_rows(QImage& into, const uint8_t* bgra, int32_t height, int32_t stride, uint64_t row) {
@@ -87,6 +103,54 @@ void RgbaTexture::announce() {
   }
 }
 
+void RgbaTexture::announce_begun() {
+  // Posted with the mutex held, for the reason announce() gives.
+  if (announcer_ != nullptr) {
+    QMetaObject::invokeMethod(announcer_, [this] {
+      if (onFrameBegun) onFrameBegun();
+    }, Qt::QueuedConnection);
+  }
+}
+
+void RgbaTexture::readFrame(const TextureFrameUse& use) {
+  QImage frame;
+  bool reads_written = false;
+  uint64_t number = 0;  // of the frame being written
+  {
+    std::lock_guard lock(pixels_mutex_);
+    reads_written = !being_written_.isNull();
+    frame = reads_written ? being_written_ : front_;
+    if (reads_written) {
+      ++readers_of_written_;
+      number = written_ + 1;
+    }
+  }
+  // The image refers to the core's bytes when it is the frame being written: it goes before they may change.
+  struct EndRead {
+    RgbaTexture& texture;
+    QImage& frame;
+    bool reads_written;
+    uint64_t number;
+    bool drawn_whole = false;
+    ~EndRead() {
+      frame = QImage();
+      if (!reads_written) return;
+      {
+        std::lock_guard lock(texture.pixels_mutex_);
+        --texture.readers_of_written_;
+        if (drawn_whole) texture.read_while_written_ = number;
+      }
+      texture.reads_ended_.notify_all();
+    }
+  } end{*this, frame, reads_written, number};
+  if (!frame.isNull()) end.drawn_whole = use(frame);
+}
+
+bool RgbaTexture::writtenFrameRead() const {
+  std::lock_guard lock(pixels_mutex_);
+  return written_ != 0 && read_while_written_ == written_;
+}
+
 QImage RgbaTexture::frame() const {
   std::lock_guard lock(pixels_mutex_);
   return front_;
@@ -102,6 +166,7 @@ void RgbaTexture::close() {
   closed_ = true;
   front_ = QImage();
   back_ = QImage();
+  being_written_ = QImage();  // a running write still waits for a read of its bytes that began before
   announcer_ = nullptr;
 }
 
@@ -138,6 +203,7 @@ runtime::Reply TextureRgbaPlugin::handle(const runtime::MethodCall& call) {
     const int64_t id = next_id_++;
     texture->announcer_ = this;
     texture->onFrame = [this, id] { Q_EMIT frameWritten(id); };
+    texture->onFrameBegun = [this, id] { Q_EMIT frameBegun(id); };
     by_key_[*key] = Entry{id, texture.get()};
     textures_.push_back(std::move(texture));
     return runtime::Reply::success(runtime::Value(id));

@@ -32,6 +32,7 @@
 #include "velmora/platform/ui_engine/engine_view.hpp"
 #include "velmora/platform/ui_engine/managed_window.hpp"
 #include "velmora/platform/ui_engine/multi_window.hpp"
+#include "velmora/platform/ui_engine/texture_rgba.hpp"
 #include "velmora/platform/ui_engine/window_manager.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
@@ -105,6 +106,10 @@ class SessionWindowTest : public ::testing::Test {
     main_window->setCentralWidget(view);
     view->registrar("window_manager").add_plugin(std::make_shared<ui_engine::WindowManagerPlugin>(*view));
     host = std::make_unique<ui_engine::MultiWindowHost>([this](ui_engine::EngineView& v, const std::vector<std::string>& a) {
+      if (texture_plugin) {
+        ui_engine::PluginRegistrar registrar = v.registrar(ui_engine::kTextureRgbaChannel);
+        registrar.add_plugin(std::make_shared<ui_engine::TextureRgbaPlugin>(registrar.messenger()));
+      }
       sub_launchers.push_back(&v.ui().make_global<Launcher>(v, environment()));
       sub_launchers.back()->main(a);
     });
@@ -174,6 +179,8 @@ class SessionWindowTest : public ::testing::Test {
   std::unique_ptr<ui_engine::ManagedWindow> main_window;
   std::unique_ptr<ui_engine::MultiWindowHost> host;
   std::vector<Launcher*> sub_launchers;
+  // Session windows get the texture plug-in, as the app's windows do.
+  bool texture_plugin = false;
   std::vector<std::string> logs;
 };
 
@@ -1666,6 +1673,65 @@ TEST_F(SessionWindowTest, TheScreenShowsTheFrameInThePageWithTheQualityMonitorAt
   EXPECT_EQ(info_box.bottom(), view->mapTo(window, QPoint(0, view->height() - 1)).y());
   EXPECT_FALSE(info_box.intersects(QRect(monitor->mapTo(window, QPoint(0, 0)), monitor->size())));
   EXPECT_FALSE(info_box.contains(centre));
+}
+
+TEST_F(SessionWindowTest, ADisplayRenderingIntoItsTextureShowsEachWrittenFrameInThePage) {
+  texture_plugin = true;
+  open_main_window();
+  ui_engine::WindowId id = 0;
+  ASSERT_TRUE(open_session_window(id));
+  desktop::pages::SessionPage* session_page = page();
+  std::string sid;
+  ASSERT_TRUE(core_session_added(sid));
+  push({{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab"}, {"platform", "Linux"},
+        {"sas_enabled", "false"}, {"current_display", "0"},
+        {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 640}, {"height", 480}}}).dump()},
+        {"features", "{}"}, {"platform_additions", ""}});
+  auto* view = dynamic_cast<desktop::widgets::RemoteFrameView*>(session_page->frameView());
+  ASSERT_NE(view, nullptr);
+  view->window()->resize(1000, 800);
+  // The display renders into the pixel-buffer texture the page's texture model registered for it.
+  models::TextureModel& textures = session_page->session().textureModel();
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    const models::TextureControl* control = textures.control(0);
+    return control != nullptr && control->rgbaTextureId() >= 0 &&
+           backdoor->parlane_test_push_texture(sid.c_str(), 0, false);
+  })) << "no texture registered";
+  ASSERT_TRUE(spin_until([&] {
+    settle(1);
+    return textures.control(0)->textureId() >= 0 && view->isVisible();
+  }));
+  // Each frame the core writes into the texture repaints the page by itself, and the paint shows its pixels.
+  QRgb previous = qRgb(1, 2, 3);
+  for (const QRgb colour : {qRgb(0x20, 0x80, 0xE0), qRgb(0xC0, 0x30, 0x10)}) {
+    std::vector<uint8_t> frame;
+    for (int i = 0; i < 640 * 480; ++i) {
+      frame.insert(frame.end(), {static_cast<uint8_t>(qBlue(colour)), static_cast<uint8_t>(qGreen(colour)),
+                                 static_cast<uint8_t>(qRed(colour)), 255});
+    }
+    const uint64_t before = view->paintedFrames();
+    ASSERT_TRUE(backdoor->parlane_test_push_frame(sid.c_str(), 0, 640, 480, frame.data()));
+    ASSERT_TRUE(spin_until([&] {
+      settle(1);
+      return view->paintedFrames() > before;
+    })) << "the written frame was not painted";
+    // Wherever and however large the canvas placed it: the frame's colour shows, the frame before's nowhere.
+    const QImage shown = view->grab().toImage();
+    int now = 0;
+    int older = 0;
+    for (int y = 0; y < shown.height(); ++y) {
+      for (int x = 0; x < shown.width(); ++x) {
+        now += shown.pixel(x, y) == colour ? 1 : 0;
+        older += shown.pixel(x, y) == previous ? 1 : 0;
+      }
+    }
+    EXPECT_GT(now, 1000) << std::hex << colour;
+    EXPECT_EQ(older, 0) << std::hex << colour;
+    previous = colour;
+  }
+  // The decoded path took none of them.
+  EXPECT_EQ(session_page->session().imageModel().image(), nullptr);
 }
 
 TEST_F(SessionWindowTest, SystemKeysStayLocalUnlessThePointerIsOverTheRemoteScreen) {

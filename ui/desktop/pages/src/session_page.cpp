@@ -279,18 +279,27 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
     // The page's lines lie over the picture's lower-left corner.
     info_->raise();
     // The shown display's pixel-buffer texture, once the core writes into it, in place of the decoded frames.
-    view->textureFrame = [this, view]() -> QImage {
+    view->textureFrame = [this, view](const platform::ui_engine::TextureFrameUse& use) {
       auto plugin = texture_plugin(view);
-      if (!plugin) return QImage();
+      if (!plugin) return;
       if (!texture_frames_) {
-        texture_frames_ = QObject::connect(plugin.get(), &platform::ui_engine::TextureRgbaPlugin::frameWritten, view,
-                                           [view](qint64) { view->update(); });
+        // A frame read while it was written was drawn already: its written notice repaints nothing.
+        using Plugin = platform::ui_engine::TextureRgbaPlugin;
+        // The plug-in emits the notice, so it is there while the notice runs.
+        texture_frames_ = QObject::connect(plugin.get(), &Plugin::frameWritten, view,
+                                           [view, sender = plugin.get()](qint64 id) {
+                                             platform::ui_engine::RgbaTexture* texture = sender->texture(id);
+                                             if (texture == nullptr || !texture->writtenFrameRead()) view->update();
+                                           });
+        texture_frames_begun_ = QObject::connect(plugin.get(), &Plugin::frameBegun, view, [view](qint64) {
+          view->update();
+        });
       }
       const int display = ffi_->ffiModel().pi.currentDisplay;
       const models::TextureControl* control = display >= 0 ? ffi_->textureModel().control(display) : nullptr;
-      if (control == nullptr || control->isGpuTexture() || control->textureId() < 0) return QImage();
+      if (control == nullptr || control->isGpuTexture() || control->textureId() < 0) return;
       platform::ui_engine::RgbaTexture* texture = plugin->texture(control->textureId());
-      return texture != nullptr ? texture->frame() : QImage();
+      if (texture != nullptr) texture->readFrame(use);
     };
     if (remote_desktop_ || options.isViewCamera) {
       // Keys and pointer go to the session's input model (a camera view sends none of them).

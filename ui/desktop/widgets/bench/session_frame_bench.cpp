@@ -6,7 +6,8 @@
 // copier takes the frames off the UI thread (each shown from the core's memory while it is copied, so that its
 // paint and its copy overlap). The texture
 // path is the same session with the display rendering into its pixel-buffer texture (the core's texture writer
-// thread writes each frame into the texture plug-in's object while the view paints the one before); the second
+// thread writes each frame into the texture plug-in's object while the view paints it from the core's bytes, or
+// paints the one before when its paint came first); the second
 // reference is a bare widget painting the same bytes as an image on every frame. The texture path moves every
 // frame from the writer's processor to the painter's, which the bare widget never does; its fair reference is the
 // least code that does the same: a bare widget painting frames a thread of its own copies into one of two buffers
@@ -131,13 +132,18 @@ struct SessionFramePath {
       wait_for([&] { return ffi->textureModel().control(0)->textureId() >= 0; });
       velmora::platform::ui_engine::RgbaTexture* texture = plugin.texture(ffi->textureModel().control(0)->textureId());
       if (texture == nullptr) give_up("no texture");
-      view->textureFrame = [texture] { return texture->frame(); };
+      view->textureFrame = [texture](const velmora::platform::ui_engine::TextureFrameUse& use) {
+        texture->readFrame(use);
+      };
+      QObject::connect(&plugin, &velmora::platform::ui_engine::TextureRgbaPlugin::frameBegun, view.get(),
+                       [this](qint64) { shown_view()->update(); });
       QObject::connect(&plugin, &velmora::platform::ui_engine::TextureRgbaPlugin::frameWritten, view.get(),
-                       [this](qint64) {
-                         shown_view()->update();
+                       [this, texture](qint64) {
+                         // A frame the view drew while it was written is not drawn again.
+                         if (!texture->writtenFrameRead()) shown_view()->update();
                          writing = false;
-                         // The core writes the next frame while this one is painted, as a core that decodes a
-                         // stream does.
+                         // The core writes the next frame as soon as this one is in, as a core that decodes a
+                         // stream does, while this one may still be painted.
                          if (streaming) write_next();
                        });
     }

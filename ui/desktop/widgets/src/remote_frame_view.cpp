@@ -393,39 +393,61 @@ void RemoteFrameView::setPlacement(double x, double y, double scale) {
 bool RemoteFrameView::drawsPlacedContent() const {
   const models::ImageHandle& image = images_.image();
   if (image != nullptr && image->bytes() != nullptr) return true;
-  if (textureFrame && !textureFrame().isNull()) return true;
+  // A texture's frame is read by paints only (a read while it is written holds up the writer).
+  if (drew_texture_) return true;
   return cursors_ != nullptr && cursors_->showsRemoteCursor() && cursors_->x() != models::CursorModel::kNoPosition;
 }
 
 void RemoteFrameView::paintEvent(QPaintEvent* event) {
   QPainter painter(this);
-  const models::ImageHandle& image = images_.image();
-  // A texture the core writes into takes the place of the decoded frames.
-  const QImage texture = textureFrame ? textureFrame() : QImage();
-  const bool from_texture = !texture.isNull();
-  // A picture without bytes was shown from the core's memory and had to forget it.
-  const bool drawn =
-      (from_texture || (image != nullptr && image->bytes() != nullptr)) && !std::isnan(x_) && !std::isnan(y_);
-  QRegion background = event->region();
-  if (drawn) {
-    // The pixels the picture covers whole; the partly covered ones at its edges get the background first.
+  const bool placed = !std::isnan(x_) && !std::isnan(y_);
+  // The view's pixels a picture of that size covers whole, or at all (`touched`: its partly covered edges too).
+  auto covered = [&](int picture_width, int picture_height, bool touched = false) {
     const double left = std::trunc(x_) * scale_;
     const double top = std::trunc(y_) * scale_;
-    const double right = left + (from_texture ? texture.width() : image->width()) * scale_;
-    const double bottom = top + (from_texture ? texture.height() : image->height()) * scale_;
-    const QRect inner(QPoint(static_cast<int>(std::ceil(left)), static_cast<int>(std::ceil(top))),
-                      QPoint(static_cast<int>(std::floor(right)) - 1, static_cast<int>(std::floor(bottom)) - 1));
-    background -= inner;
+    const double right = left + picture_width * scale_;
+    const double bottom = top + picture_height * scale_;
+    auto pixel = [](double edge) { return static_cast<int>(edge); };
+    if (touched) {
+      return QRect(QPoint(pixel(std::floor(left)), pixel(std::floor(top))),
+                   QPoint(pixel(std::ceil(right)) - 1, pixel(std::ceil(bottom)) - 1));
+    }
+    return QRect(QPoint(pixel(std::ceil(left)), pixel(std::ceil(top))),
+                 QPoint(pixel(std::floor(right)) - 1, pixel(std::floor(bottom)) - 1));
+  };
+  // The rest of the region gets the background, the partly covered pixels too (first).
+  auto fill_around = [&](const QRect& picture) {
+    for (const QRect& rect : event->region() - picture) painter.fillRect(rect, Qt::black);
+  };
+  // A texture the core writes into takes the place of the decoded frames. Its frame is drawn inside the read: it
+  // may be the core's own bytes, there only until the read ends.
+  bool from_texture = false;
+  if (textureFrame && placed) {
+    textureFrame([&](const QImage& texture) {
+      from_texture = true;
+      const QRect picture = covered(texture.width(), texture.height());
+      fill_around(picture);
+      painter.save();
+      painter.scale(scale_, scale_);
+      painter.setRenderHint(QPainter::SmoothPixmapTransform, filter_quality_for(scale_) != FilterQuality::none);
+      painter.drawImage(QPointF(std::trunc(x_), std::trunc(y_)), texture);
+      painter.restore();
+      // Drawn whole when the paint took in all of the frame that shows (a partial repaint leaves some of the last).
+      QRegion shows(covered(texture.width(), texture.height(), true) & rect());
+      for (const QScrollBar* bar : {horizontal_bar_, vertical_bar_}) {
+        if (bar->isVisible()) shows -= bar->geometry();
+      }
+      return (shows - event->region()).isEmpty();
+    });
   }
-  for (const QRect& rect : background) painter.fillRect(rect, Qt::black);
-  if (drawn && from_texture) {
-    painter.save();
-    painter.scale(scale_, scale_);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform, filter_quality_for(scale_) != FilterQuality::none);
-    painter.drawImage(QPointF(std::trunc(x_), std::trunc(y_)), texture);
-    painter.restore();
+  drew_texture_ = from_texture;
+  const models::ImageHandle& image = images_.image();
+  // A picture without bytes was shown from the core's memory and had to forget it.
+  const bool drawn_image = !from_texture && placed && image != nullptr && image->bytes() != nullptr;
+  if (from_texture) {
     ++painted_;
-  } else if (drawn) {
+  } else if (drawn_image) {
+    fill_around(covered(image->width(), image->height()));
     ImagePainter{image.get(), x_, y_, scale_}.paint(painter);
     ++painted_;
     // The part of the frame in the view: a scrolled picture larger than the view needs only that part refreshed.
@@ -438,6 +460,8 @@ void RemoteFrameView::paintEvent(QPaintEvent* event) {
       const int bottom = std::clamp(static_cast<int>(std::ceil(height() / scale_ - frame_y)), top, image->height());
       images_.showPart(models::FramePart{left, top, right - left, bottom - top});
     }
+  } else {
+    for (const QRect& rect : event->region()) painter.fillRect(rect, Qt::black);
   }
   // The remote cursor over the frame, at its own size (the pictures of the default cursors are not drawn here).
   if (cursors_ != nullptr && cursors_->showsRemoteCursor() && cursors_->x() != models::CursorModel::kNoPosition) {
@@ -464,7 +488,7 @@ void RemoteFrameView::paintEvent(QPaintEvent* event) {
     }
   }
   // Drawn from the core's memory: what no copier thread took yet of its copy is the UI thread's to do now.
-  if (drawn && !from_texture) images_.pictureDrawn();
+  if (drawn_image) images_.pictureDrawn();
 }
 
 }  // namespace velmora::ui::desktop::widgets

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "session_test_support.hpp"
@@ -20,6 +21,7 @@ namespace {
 
 using nlohmann::json;
 using platform::ui_engine::RgbaTexture;
+using platform::ui_engine::TextureFrameUse;
 using platform::ui_engine::TextureRgbaPlugin;
 
 // A frame of w x h pixels in the core's byte order (blue, green, red, alpha), each pixel its own colour.
@@ -105,7 +107,7 @@ TEST_F(RemoteViewTextureTest, PushedFramesAreWrittenIntoTheRegisteredTextureAndD
   EXPECT_EQ(ffi->imageModel().image(), nullptr);
 
   RemoteFrameView view(ffi->imageModel());
-  view.textureFrame = [&] { return texture->frame(); };
+  view.textureFrame = [&](const TextureFrameUse& use) { texture->readFrame(use); };
   view.setPlacement(0, 0, 1);
   view.resize(6, 3);
   QImage out(6, 3, QImage::Format_RGB32);
@@ -238,6 +240,119 @@ TEST_F(RemoteViewTextureTest, AFrameHandedOutNeverChangesAndTwoImagesTakeTurnsWh
   EXPECT_TRUE(native->write(native, wide.data(), wide.size(), 8, 1, 32));
   EXPECT_EQ(texture->frame().size(), QSize(8, 1));
   EXPECT_EQ(texture->frame().pixel(7, 0), pixel_of(wide, 7));
+}
+
+TEST_F(RemoteViewTextureTest, AReadDuringAWriteGetsTheCoresBytesAndTheWriteReturnsOnlyAfterIt) {
+  RgbaTexture* texture = plugin.texture(ffi->textureModel().control(0)->rgbaTextureId());
+  ASSERT_NE(texture, nullptr);
+  ParlaneRgbaTexture* native = texture->native();
+  int begun = 0;
+  texture->onFrameBegun = [&] { ++begun; };
+  int reads = 0;
+  const TextureFrameUse count = [&](const QImage&) {
+    ++reads;
+    return true;
+  };
+  texture->readFrame(count);
+  EXPECT_EQ(reads, 0) << "nothing to read before the first frame";
+  // A frame read only after its write is the texture's copy, and was not read while it was written.
+  const std::vector<uint8_t> small = frame_bytes(4, 2, 5);
+  ASSERT_TRUE(native->write(native, small.data(), small.size(), 4, 2, 16));
+  texture->readFrame([&](const QImage& frame) {
+    EXPECT_NE(frame.constBits(), small.data());
+    EXPECT_EQ(frame.pixel(3, 1), pixel_of(small, 7));
+    return true;
+  });
+  EXPECT_FALSE(texture->writtenFrameRead());
+  EXPECT_TRUE(testing_qt::spin_until([&] { return begun == 1; })) << "the write's begin was not announced";
+
+  // A 3840 x 2160 frame (its copy takes milliseconds) written on another thread, this one reading the texture
+  // until a read lands inside a write. Only a read that drew the frame whole counts as its paint.
+  const int width = 3840;
+  const int height = 2160;
+  std::vector<uint8_t> big(static_cast<std::size_t>(width) * height * 4);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13);
+  for (const bool whole : {false, true}) {
+    std::atomic<bool> returned{false};
+    bool landed = false;
+    for (int write = 0; write < 50 && !landed; ++write) {
+      big[0] = static_cast<uint8_t>(write);
+      returned = false;
+      std::atomic<bool> started{false};
+      std::thread writer([&] {
+        started = true;
+        EXPECT_TRUE(native->write(native, big.data(), big.size(), width, height, width * 4));
+        returned = true;
+      });
+      while (!started) std::this_thread::yield();
+      while (!returned && !landed) {
+        texture->readFrame([&](const QImage& frame) {
+          if (frame.constBits() != big.data()) return true;  // the last frame written: this write has not begun
+          landed = true;
+          EXPECT_EQ(frame.size(), QSize(width, height));
+          EXPECT_EQ(frame.pixel(0, 0), qRgb(big[2], big[1], big[0]));
+          // The core's bytes are read here: the write does not return meanwhile, however long the read lasts.
+          const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+          while (std::chrono::steady_clock::now() < until) EXPECT_FALSE(returned.load());
+          return whole;
+        });
+      }
+      writer.join();
+    }
+    ASSERT_TRUE(landed) << "no read landed inside one of 50 writes of a 3840 x 2160 frame";
+    EXPECT_EQ(texture->writtenFrameRead(), whole);
+  }
+  // Once the write returned, reads get the texture's copy: the core's bytes may change.
+  const QRgb written = texture->frame().pixel(1, 0);
+  big[4] ^= 0xff;
+  texture->readFrame([&](const QImage& frame) {
+    EXPECT_NE(frame.constBits(), big.data());
+    EXPECT_EQ(frame.pixel(1, 0), written);
+    return true;
+  });
+  // A later frame not read while it was written.
+  ASSERT_TRUE(native->write(native, small.data(), small.size(), 4, 2, 16));
+  EXPECT_FALSE(texture->writtenFrameRead());
+  // Closed: nothing to read.
+  texture->close();
+  texture->readFrame(count);
+  EXPECT_EQ(reads, 0);
+}
+
+TEST_F(RemoteViewTextureTest, AViewsPaintSaysWhetherItDrewAllOfTheTextureFrameThatShows) {
+  // A 4 x 2 frame in a 6 x 3 view: a paint answers "whole" only when its region took in every view pixel the
+  // frame covers at all, so that a partial repaint during a write leaves the written notice its own repaint.
+  RemoteFrameView view(ffi->imageModel());
+  QImage frame(4, 2, QImage::Format_RGB32);
+  frame.fill(qRgb(9, 8, 7));
+  std::optional<bool> whole;
+  view.textureFrame = [&](const TextureFrameUse& use) { whole = use(frame); };
+  view.resize(6, 3);
+  struct Case {
+    const char* what;
+    double x, scale;
+    QRect region;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"the whole view", 0, 1, QRect(0, 0, 6, 3), true},
+      {"the frame's pixels only", 0, 1, QRect(0, 0, 4, 2), true},
+      {"a part of the frame", 0, 1, QRect(0, 0, 2, 2), false},
+      {"beside the frame", 0, 1, QRect(4, 0, 2, 3), false},
+      {"the frame partly left of the view: the part that shows", -2, 1, QRect(0, 0, 2, 2), true},
+      {"twice the size, larger than the view: all of the view", 0, 2, QRect(0, 0, 6, 3), true},
+      {"twice the size: the last row left out", 0, 2, QRect(0, 0, 6, 2), false},
+      {"its left edge half over a pixel, that pixel in", 1, 1.5, QRect(1, 0, 5, 3), true},
+      {"its left edge half over a pixel, that pixel out", 1, 1.5, QRect(2, 0, 4, 3), false},
+  };
+  for (const Case& c : cases) {
+    view.setPlacement(c.x, 0, c.scale);
+    whole.reset();
+    QImage out(6, 3, QImage::Format_RGB32);
+    view.render(&out, c.region.topLeft(), QRegion(c.region), QWidget::DrawChildren);
+    ASSERT_TRUE(whole.has_value()) << c.what;
+    EXPECT_EQ(*whole, c.whole) << c.what;
+  }
 }
 
 TEST_F(RemoteViewTextureTest, TheCoresWriterThreadWritesTheLastPushedFrameAgainAndUnregisteringWaitsForIt) {

@@ -253,7 +253,7 @@ TEST_F(RemoteViewX11, TexturesShowOnTheScreenLikeDecodedFrames) {
   ASSERT_GE(control->textureId(), 0);
   platform::ui_engine::RgbaTexture* texture = plugin.texture(control->textureId());
   ASSERT_NE(texture, nullptr);
-  view->textureFrame = [texture] { return texture->frame(); };
+  view->textureFrame = [texture](const platform::ui_engine::TextureFrameUse& use) { texture->readFrame(use); };
   QObject::connect(&plugin, &platform::ui_engine::TextureRgbaPlugin::frameWritten, view.get(),
                    [v = view.get()](qint64) { v->update(); });
   ffi->canvasModel().update(0, 0, 1);

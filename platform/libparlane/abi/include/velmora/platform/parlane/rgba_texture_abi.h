@@ -6,7 +6,9 @@
  *  - `write` may be called from any thread of the core, never two at once for one object. It copies `height` rows of
  *    `width` * 4 bytes, `stride` bytes apart, of BGRA 8888 pixels out of `bgra`, which holds `length` bytes; a frame
  *    whose sizes are 0 or negative, whose stride is below width * 4 or whose rows would run past `length` is
- *    refused (false) and the texture keeps its previous frame.
+ *    refused (false) and the texture keeps its previous frame. The bytes must stay unchanged until `write`
+ *    returns: a paint of the UI thread may draw them in place while they are copied, and `write` waits for such a
+ *    draw to end before it returns (one draw at most; the UI's paint never waits for the core).
  *  - The core returns from the unregistering call only after a write that was running has ended, and never calls
  *    `write` on an address after that.
  *  - The plug-in keeps the object's memory until the plug-in itself goes, even after the texture was closed (a

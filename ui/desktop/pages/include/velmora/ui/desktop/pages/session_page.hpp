@@ -157,6 +157,7 @@ class SessionPage : public QWidget {
   bool pointer_over_screen_ = false;
   // The texture plug-in's frame notices repaint the remote screen (made at its first paint inside an engine).
   QMetaObject::Connection texture_frames_;
+  QMetaObject::Connection texture_frames_begun_;
   bool remote_desktop_ = false;          // a remote-desktop page (not a camera view)
   bool remote_listed_ = false;
   bool hand_over_ = false;

@@ -18,6 +18,7 @@
 #include "velmora/ui/models/shared_states.hpp"
 #include "velmora/platform/ui_engine/key_events.hpp"
 #include "velmora/platform/ui_engine/pointer_events.hpp"
+#include "velmora/platform/ui_engine/texture_rgba.hpp"
 #include "velmora/ui/models/scroll_view.hpp"
 #include "velmora/ui/runtime/observable.hpp"
 #include "velmora/ui/runtime/task.hpp"
@@ -104,9 +105,11 @@ class RemoteFrameView final : public QWidget {
   // Touch points over the view go to the session's touch gestures (null: the view takes no touch events).
   void setTouchGestures(std::unique_ptr<TouchGestureFeed> feed);
   TouchGestureFeed* touchGestures() const { return touch_.get(); }
-  // The frame of the texture the core writes into for the shown display (a null image when there is none); it is
-  // drawn in place of the image model's picture. Call update() when a texture frame was written.
-  std::function<QImage()> textureFrame;
+  // Reads the frame of the texture the core writes into for the shown display, as RgbaTexture::readFrame does:
+  // calls its argument with the frame, or not at all when there is none. Only a paint reads it; the frame is drawn
+  // in place of the image model's picture. Call update() when a texture frame was begun, and when one was written
+  // that was not read while it was written (RgbaTexture::writtenFrameRead).
+  std::function<void(const platform::ui_engine::TextureFrameUse&)> textureFrame;
   // A gate for keys: when it answers false a key is not taken and goes on to the window. Empty: every key is taken.
   std::function<bool()> keyGate;
   // Told when the view gains (true) or loses (false) the keyboard focus, after the input model was.
@@ -171,6 +174,7 @@ class RemoteFrameView final : public QWidget {
   double y_ = 0;
   double scale_ = 1;
   uint64_t painted_ = 0;
+  bool drew_texture_ = false;  // the last paint drew a texture frame
   bool camera_ = false;
   std::unique_ptr<TouchGestureFeed> touch_;
 };
