@@ -126,11 +126,12 @@ TEST_F(ProductFamily, IncomingRequestCountsDownOnTheCoresClockAndTakesOneDecisio
   EXPECT_EQ(recent[0]["role"], "controlled");
   EXPECT_EQ(recent[0]["controller_key"], "ck-7");
 
-  // A request lapses when its seconds are over.
+  // A request lapses when its seconds are over. The core's clock is the real one plus the advances, so the
+  // checks leave the real time between two calls half a second: a part of a second left still reads 1.
   command({{"incoming", {{"id", "in-2"}, {"address", "10.0.0.8"}, {"seconds", 5}}}});
-  command({{"advance_ms", 4999}});
+  command({{"advance_ms", 4500}});
   EXPECT_EQ(json::parse(get("velmora-incoming-pair"))["remaining"], 1);
-  command({{"advance_ms", 1}});
+  command({{"advance_ms", 500}});
   EXPECT_EQ(get("velmora-incoming-pair"), "null");
 
   const auto read = velmora::testing::run_python(
