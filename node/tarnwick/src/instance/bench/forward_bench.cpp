@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <ios>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -82,7 +83,14 @@ double cpu_seconds_of_trees(const std::vector<pid_t>& roots) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(entry.path() / "stat");
+    // A process that ends while it is read fails the read (libstdc++'s file buffer throws, "No such process"): it
+    // is gone, and its time with it.
+    std::string stat;
+    try {
+      stat = read_file(entry.path() / "stat");
+    } catch (const std::ios_base::failure&) {
+      continue;
+    }
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     // After the command's closing parenthesis: state, ppid, ... utime and stime are the 12th and 13th fields.
