@@ -134,6 +134,9 @@ void attach(TcpConn& conn, tcp_pcb* pcb) {
   tcp_nagle_disable(pcb);
   // The library's send buffer is a constant of its build (64 KiB less one), too small for the round trips through
   // the mesh; a connection takes the stack's setting above it. Nothing is queued yet, so all of it is free.
+  // The library's bound on queued segments (180 in its build) still holds: with the mesh's full segments a connection
+  // queues three writes of 64 KiB at most (196,605 bytes), so a setting above that changes nothing, and four busy
+  // connections hold about 768 KiB together.
   conn.send_buffer = std::max<std::uint32_t>(conn.core->config.tcp.send, TCP_SND_BUF);
   pcb->snd_buf = static_cast<tcpwnd_size_t>(conn.send_buffer);
 }

@@ -51,7 +51,8 @@ struct StackTcpBuffers {
   // The receive window each connection announces (below 64 KiB toward a peer that does not scale windows). The
   // stack's SYNs offer the window scale this needs.
   std::uint32_t receive = 16384;
-  // How much unacknowledged data a stream takes from its writer before writes wait.
+  // How much unacknowledged data a stream takes from its writer before writes wait (at most three writes of 64 KiB:
+  // the library's bound on queued segments stops it there whatever this says).
   std::uint32_t send = 16384;
 };
 
