@@ -518,7 +518,15 @@ TEST(PeerConnTraffic, WorkHeldForABurstIsDoneBeforeTheLoopWaits) {
     }
     return std::nullopt;
   };
-  boost::asio::co_spawn(io, turn->serve(std::move(rx), plain), boost::asio::detached);
+  // The serving routine holds the turn, as the peer manager's receive task does: the io context outlives this
+  // test's locals, and its frames go only when it does.
+  boost::asio::co_spawn(
+      io,
+      [](std::shared_ptr<ReceiveTurn> held, velmora::async::Receiver<tunnel::ZCPacket> packets,
+         ReceiveTurn::Handler handler) -> awaitable<void> {
+        co_await held->serve(std::move(packets), std::move(handler));
+      }(turn, std::move(rx), plain),
+      boost::asio::detached);
   p.server->start_recv_loop(PacketSender(std::move(tx), turn), nullptr);
   auto all_done = run_coro(io, [](BurstRecord& r) -> awaitable<bool> {
     auto waiting = velmora::async::timeout(velmora::async::real_clock(), std::chrono::seconds(10),
