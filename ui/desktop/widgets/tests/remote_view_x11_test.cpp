@@ -9,6 +9,8 @@
 
 #include <QProcess>
 #include <cstdlib>
+#include <mutex>
+#include <sstream>
 
 #include "session_test_support.hpp"
 #include "velmora/platform/ui_engine/key_events.hpp"
@@ -380,6 +382,85 @@ TEST_F(RemoteViewX11, KeysArriveWithTheirUsagesAndTheLockState) {
     EXPECT_EQ(sent[i]["args"]["downOrUp"], true) << "a release between the repeats, at " << i;
   }
   EXPECT_EQ(sent.back()["args"]["usbHid"], 0x0D);
+}
+
+// Qt's messages while a check runs, from whichever thread logs them.
+class QtMessages {
+ public:
+  QtMessages() {
+    std::lock_guard lock(mutex());
+    lines().clear();
+    previous_ = qInstallMessageHandler(&QtMessages::keep);
+  }
+  ~QtMessages() { qInstallMessageHandler(previous_); }
+  QtMessages(const QtMessages&) = delete;
+  QtMessages& operator=(const QtMessages&) = delete;
+  std::vector<std::string> taken() const {
+    std::lock_guard lock(mutex());
+    return lines();
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& lines() {
+    static std::vector<std::string> kept;
+    return kept;
+  }
+  static void keep(QtMsgType, const QMessageLogContext&, const QString& message) {
+    std::lock_guard lock(mutex());
+    lines().push_back(message.toStdString());
+  }
+  QtMessageHandler previous_ = nullptr;
+};
+
+// What is typed reaches the peer, and no log keeps it: the core's call-log file writes each key call's character as
+// "***", and no line the window logs (its own log and Qt's messages) quotes a typed character or the typed text.
+TEST_F(RemoteViewX11, TypedCharactersReachThePeerButNoLogKeepsThem) {
+  const char* call_log = std::getenv("PARLANE_CALL_LOG");
+  ASSERT_TRUE(call_log != nullptr && *call_log != '\0') << "registered with PARLANE_CALL_LOG";
+  velmora::testing::write_file(call_log, "");  // the core appends to it
+  QtMessages qt;
+  const std::vector<std::string> typed{"Q", "z", "7", ";", "#"};
+  ASSERT_EQ(xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), QStringLiteral("Qz7;#")}), 0);
+  const auto characters = [&] {
+    std::vector<std::string> out;
+    for (const json& call : backdoor->calls_of("session_handle_ui_key_event")) {
+      if (!call["args"]["character"].get<std::string>().empty()) out.push_back(call["args"]["character"]);
+    }
+    return out;
+  };
+  ASSERT_TRUE(testing_qt::spin_until(
+      [&] {
+        settle();
+        const json all = backdoor->calls_of("session_handle_ui_key_event");
+        return characters().size() >= typed.size() && all.back()["args"]["downOrUp"] == false;
+      },
+      std::chrono::seconds(30)))
+      << backdoor->calls_of("session_handle_ui_key_event").dump();
+  EXPECT_EQ(characters(), typed) << "the peer gets what was typed";
+  const std::size_t sent = backdoor->calls_of("session_handle_ui_key_event").size();
+
+  std::size_t written = 0;
+  std::istringstream file(velmora::testing::read_file(call_log));
+  for (std::string line; std::getline(file, line);) {
+    const json entry = json::parse(line);
+    EXPECT_EQ(line.find("Qz7"), std::string::npos) << line;
+    if (entry["fn"] != "session_handle_ui_key_event") continue;
+    ++written;
+    const std::string character = entry["args"]["character"];
+    EXPECT_TRUE(character.empty() || character == "***") << line;
+  }
+  EXPECT_EQ(written, sent) << "each key call is in the file";
+
+  std::vector<std::string> lines = log;
+  for (std::string& line : qt.taken()) lines.push_back(std::move(line));
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("Qz7"), std::string::npos) << line;
+    for (const std::string& c : typed) EXPECT_EQ(line.find('"' + c + '"'), std::string::npos) << line;
+  }
 }
 
 TEST_F(RemoteViewX11, ButtonsAndTheWheelArriveAsMouseMessages) {
