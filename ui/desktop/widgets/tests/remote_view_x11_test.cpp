@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "session_test_support.hpp"
@@ -382,6 +383,83 @@ TEST_F(RemoteViewX11, KeysArriveWithTheirUsagesAndTheLockState) {
     EXPECT_EQ(sent[i]["args"]["downOrUp"], true) << "a release between the repeats, at " << i;
   }
   EXPECT_EQ(sent.back()["args"]["usbHid"], 0x0D);
+}
+
+// Sets an XKB indicator of the X server by its name, on or off, through libX11 (what `xset led named` does): Xvfb's
+// keymap has no key that drives Scroll Lock.
+constexpr const char* kSetIndicator =
+    "import ctypes, sys\n"
+    "x = ctypes.CDLL('libX11.so.6')\n"
+    "x.XOpenDisplay.restype = ctypes.c_void_p\n"
+    "x.XOpenDisplay.argtypes = [ctypes.c_char_p]\n"
+    "x.XInternAtom.restype = ctypes.c_ulong\n"
+    "x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]\n"
+    "x.XkbSetNamedIndicator.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_int,"
+    " ctypes.c_void_p]\n"
+    "x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]\n"
+    "x.XCloseDisplay.argtypes = [ctypes.c_void_p]\n"
+    "d = x.XOpenDisplay(None)\n"
+    "ok = x.XkbSetNamedIndicator(d, x.XInternAtom(d, sys.argv[1].encode(), 0), 1, int(sys.argv[2]), 0, None)\n"
+    "x.XSync(d, 0)\n"
+    "x.XCloseDisplay(d)\n"
+    "sys.exit(0 if ok else 1)\n";
+
+// The lock state each key carries, from the server's indicators: each lock alone, and two together (2 + 8). A lock
+// is switched by its key where the keymap has one, else by setting the indicator; an "a" typed then has its bits,
+// and once the locks are off again none.
+TEST_F(RemoteViewX11, EachLockKeysBitArrivesWithTheNextKey) {
+  struct Lock {
+    const char* key;        // the key symbol xdotool presses, or none
+    const char* indicator;  // the indicator set directly when there is no key
+  };
+  const Lock caps{"Caps_Lock", nullptr}, num{"Num_Lock", nullptr}, scroll{nullptr, "Scroll Lock"};
+  struct LockCase {
+    const char* name;
+    std::vector<Lock> locks;
+    int bits;
+  };
+  const LockCase cases[] = {
+      {"Caps Lock", {caps}, 2},
+      {"Num Lock", {num}, 4},
+      {"Scroll Lock", {scroll}, 8},
+      {"Caps Lock and Scroll Lock", {caps, scroll}, 10},
+  };
+  const auto switch_lock = [&](const Lock& lock, bool on) {
+    if (lock.key != nullptr) return xdotool({QStringLiteral("key"), QString::fromLatin1(lock.key)}) == 0;
+    return velmora::testing::run_python(kSetIndicator, {lock.indicator, on ? "1" : "0"}).exit_code == 0;
+  };
+  // The lock bits of the next press of "a".
+  const auto bits_of_a = [&]() -> std::optional<int> {
+    const std::size_t before = backdoor->calls_of("session_handle_ui_key_event").size();
+    if (xdotool({QStringLiteral("key"), QStringLiteral("a")}) != 0) return std::nullopt;
+    std::optional<int> bits;
+    testing_qt::spin_until(
+        [&] {
+          settle();
+          const json sent = backdoor->calls_of("session_handle_ui_key_event");
+          for (std::size_t i = before; i < sent.size(); ++i) {
+            if (sent[i]["args"]["usbHid"] == 0x04 && sent[i]["args"]["downOrUp"] == true) {
+              bits = sent[i]["args"]["lockModes"].get<int>();
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(30));
+    return bits;
+  };
+  for (const LockCase& c : cases) {
+    for (const Lock& lock : c.locks) ASSERT_TRUE(switch_lock(lock, true)) << c.name;
+    EXPECT_EQ(bits_of_a(), c.bits) << c.name << " on";
+    for (const Lock& lock : c.locks) ASSERT_TRUE(switch_lock(lock, false)) << c.name;
+    EXPECT_EQ(bits_of_a(), 0) << c.name << " off again";
+  }
+  // Num Lock's own key reaches the core as its usage.
+  bool num_lock_sent = false;
+  for (const json& call : backdoor->calls_of("session_handle_ui_key_event")) {
+    if (call["args"]["usbHid"] == 0x53) num_lock_sent = true;
+  }
+  EXPECT_TRUE(num_lock_sent) << "KEY_NUMLOCK's usage";
 }
 
 // Qt's messages while a check runs, from whichever thread logs them.
