@@ -108,6 +108,35 @@ class RemoteViewX11 : public testing_qt::WithQtApp, public models::testing::Sess
     }
     return json::parse(python.out);
   }
+  // The session's first display rendered into a texture of the plug-in, which the view then draws instead of the
+  // decoded frames.
+  platform::ui_engine::RgbaTexture* use_texture() {
+    if (!backdoor->parlane_test_push_texture(sid().c_str(), 0, false)) return nullptr;
+    settle();
+    const models::TextureControl* control = ffi->textureModel().control(0);
+    if (control == nullptr || control->textureId() < 0) return nullptr;
+    platform::ui_engine::RgbaTexture* texture = plugin.texture(control->textureId());
+    if (texture == nullptr) return nullptr;
+    view->textureFrame = [texture](const platform::ui_engine::TextureFrameUse& use) { texture->readFrame(use); };
+    QObject::connect(&plugin, &platform::ui_engine::TextureRgbaPlugin::frameWritten, view.get(),
+                     [v = view.get()](qint64) { v->update(); });
+    return texture;
+  }
+  // The view's window as a screenshot: the size of what is not black, its left edge, and whether its top is 37 or
+  // 38 (a 1920 x 1080 picture fitted into 400 x 300, centred).
+  std::string lit_box() {
+    const std::string file = (shots.path() / ("box" + std::to_string(++shot_count) + ".png")).string();
+    QProcess import;
+    import.start(QStringLiteral("/usr/bin/import"),
+                 {QStringLiteral("-window"), QString::number(view->winId()), QString::fromStdString(file)});
+    if (!import.waitForFinished(60000) || import.exitCode() != 0) return "import failed";
+    auto python = velmora::testing::run_python(
+        "import sys\nfrom PIL import Image\n"
+        "l, t, r, b = Image.open(sys.argv[1]).convert('L').point(lambda v: 255 if v > 128 else 0).getbbox()\n"
+        "print(r - l, b - t, l, t in (37, 38))\n",
+        {file});
+    return python.exit_code == 0 ? python.out : python.err;
+  }
   // Waits until the view painted a new frame and the server has it.
   void painted(uint64_t before) {
     ASSERT_TRUE(testing_qt::spin_until([&] {
@@ -249,16 +278,8 @@ TEST_F(RemoteViewX11, AtOriginalOneRemotePixelIsOneScreenPixelAtAnyScaleFactor) 
 }
 
 TEST_F(RemoteViewX11, TexturesShowOnTheScreenLikeDecodedFrames) {
-  ASSERT_TRUE(backdoor->parlane_test_push_texture(sid().c_str(), 0, false));
-  settle();
-  const models::TextureControl* control = ffi->textureModel().control(0);
-  ASSERT_NE(control, nullptr);
-  ASSERT_GE(control->textureId(), 0);
-  platform::ui_engine::RgbaTexture* texture = plugin.texture(control->textureId());
+  platform::ui_engine::RgbaTexture* texture = use_texture();
   ASSERT_NE(texture, nullptr);
-  view->textureFrame = [texture](const platform::ui_engine::TextureFrameUse& use) { texture->readFrame(use); };
-  QObject::connect(&plugin, &platform::ui_engine::TextureRgbaPlugin::frameWritten, view.get(),
-                   [v = view.get()](qint64) { v->update(); });
   ffi->canvasModel().update(0, 0, 1);
   const std::vector<uint8_t> bytes = pattern(1920, 1080);
   const uint64_t before = view->paintedFrames();
@@ -266,6 +287,49 @@ TEST_F(RemoteViewX11, TexturesShowOnTheScreenLikeDecodedFrames) {
   painted(before);
   EXPECT_EQ(texture->framesWritten(), 1u);
   EXPECT_EQ(screen_pixels(0, 0, 40, 20), pattern_rgb(bytes, 1920, 0, 0, 40, 20));
+}
+
+// Fitted ("adaptive"), a texture's frame shows as a decoded one does: the whole display half sized in the view,
+// 400 x 225 and centred.
+TEST_F(RemoteViewX11, TexturesShowHalfSizedWhenFitted) {
+  platform::ui_engine::RgbaTexture* texture = use_texture();
+  ASSERT_NE(texture, nullptr);
+  auto set = impl->sessionSetViewStyle(ffi->sessionId(), "adaptive");
+  ASSERT_TRUE(await(set));
+  auto fitting = ffi->canvasModel().updateViewStyle(false);
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, fitting));
+  const std::vector<uint8_t> white(static_cast<std::size_t>(1920) * 1080 * 4, 0xFF);
+  const uint64_t before = view->paintedFrames();
+  ASSERT_TRUE(backdoor->parlane_test_push_frame(sid().c_str(), 0, 1920, 1080, white.data()));
+  painted(before);
+  EXPECT_EQ(texture->framesWritten(), 1u);
+  EXPECT_EQ(lit_box(), "400 225 0 True\n");
+}
+
+// Run again with QT_SCALE_FACTOR=2 (in the same list entry as the decoded frames' check): at "original" a texture's
+// frame puts one remote pixel on one pixel of the screen too.
+TEST_F(RemoteViewX11, TexturesAtOriginalPutOneRemotePixelOnOneScreenPixelAtAnyScaleFactor) {
+  const double ratio = view->devicePixelRatioF();
+  const char* factor = std::getenv("QT_SCALE_FACTOR");
+  if (factor != nullptr) {
+    ASSERT_EQ(ratio, std::stod(factor)) << "the scale factor did not reach the view";
+  }
+  platform::ui_engine::RgbaTexture* texture = use_texture();
+  ASSERT_NE(texture, nullptr);
+  auto fitting = ffi->canvasModel().updateViewStyle(false);
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, fitting));
+  const std::vector<uint8_t> bytes = pattern(1920, 1080);
+  const uint64_t before = view->paintedFrames();
+  ASSERT_TRUE(backdoor->parlane_test_push_frame(sid().c_str(), 0, 1920, 1080, bytes.data()));
+  painted(before);
+  EXPECT_EQ(texture->framesWritten(), 1u);
+  EXPECT_DOUBLE_EQ(ffi->canvasModel().scale(), 1 / ratio);
+  const int cx = static_cast<int>(ffi->canvasModel().x() * ratio);
+  const int cy = static_cast<int>(ffi->canvasModel().y() * ratio);
+  ASSERT_LE(cx, 0);
+  ASSERT_LE(cy, 0);
+  EXPECT_EQ(screen_pixels(0, 0, 40, 20), pattern_rgb(bytes, 1920, -cx, -cy, 40, 20)) << cx << "," << cy << " at " << ratio;
+  EXPECT_EQ(screen_pixels(300, 200, 8, 4), pattern_rgb(bytes, 1920, 300 - cx, 200 - cy, 8, 4)) << ratio;
 }
 
 TEST_F(RemoteViewX11, TheCoreMovesThePointerOnTheXServerAndSaysWhetherItLanded) {
