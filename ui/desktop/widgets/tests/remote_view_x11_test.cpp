@@ -220,6 +220,50 @@ TEST_F(RemoteViewX11, FramesShowOnTheScreenPixelForPixelAtOriginalAndHalfSizedWh
   EXPECT_EQ(python.out, "400 225 0 True\n");
 }
 
+// A frame with fewer bytes than its display needs, after a good one: the picture is cleared, so the screen shows
+// none of either frame (the view is all background), and the core's slot of the refused frame still goes back.
+TEST_F(RemoteViewX11, AWrongSizeFrameLeavesNoPictureOnTheScreenAndIsStillReleased) {
+  const std::vector<uint8_t> bytes = pattern(1920, 1080);
+  const uint64_t before = view->paintedFrames();
+  ASSERT_TRUE(backdoor->parlane_test_push_frame(sid().c_str(), 0, 1920, 1080, bytes.data()));
+  painted(before);
+  const int cx = static_cast<int>(ffi->canvasModel().x());
+  const int cy = static_cast<int>(ffi->canvasModel().y());
+  ASSERT_EQ(screen_pixels(0, 0, 40, 20), pattern_rgb(bytes, 1920, -cx, -cy, 40, 20)) << "the good frame shows first";
+  ASSERT_TRUE(testing_qt::spin_until([&] {
+    settle();
+    return backdoor->parlane_test_frames_released(sid().c_str(), 0) == 1;
+  }));
+
+  // Half the rows: 1920 x 540 x 4 bytes for the 1920 x 1080 display.
+  const std::vector<uint8_t> white(static_cast<std::size_t>(1920) * 540 * 4, 0xFF);
+  ASSERT_TRUE(backdoor->parlane_test_push_frame(sid().c_str(), 0, 1920, 540, white.data()));
+  ASSERT_TRUE(testing_qt::spin_until([&] {
+    settle();
+    return backdoor->parlane_test_frames_released(sid().c_str(), 0) == 2 && ffi->imageModel().image() == nullptr;
+  })) << "released " << backdoor->parlane_test_frames_released(sid().c_str(), 0);
+  EXPECT_TRUE(logged("instantiateCodec failed: the buffer holds 4147200 bytes, a 1920x1080 image needs 8294400"));
+  // The view repaints its background on the loop's next turns: the screen is read until nothing is lit there (PIL
+  // finds no box of pixels that are not black), or it fails with what is still lit.
+  std::string lit;
+  ASSERT_TRUE(testing_qt::spin_until(
+      [&] {
+        settle();
+        const std::string file = (shots.path() / ("cleared" + std::to_string(++shot_count) + ".png")).string();
+        QProcess import;
+        import.start(QStringLiteral("/usr/bin/import"),
+                     {QStringLiteral("-window"), QString::number(view->winId()), QString::fromStdString(file)});
+        if (!import.waitForFinished(60000) || import.exitCode() != 0) return false;
+        auto python = velmora::testing::run_python(
+            "import sys\nfrom PIL import Image\nprint(Image.open(sys.argv[1]).convert('RGB').getbbox())\n", {file});
+        lit = python.exit_code == 0 ? python.out : python.err;
+        return lit == "None\n";
+      },
+      std::chrono::seconds(20)))
+      << "still lit: " << lit;
+  EXPECT_EQ(ffi->imageModel().image(), nullptr);
+}
+
 // The window's copier takes the frames off the UI thread (each frame shown from the core's memory until its copy
 // ended): they reach the screen as the others do, and the next one after the slot went back.
 TEST_F(RemoteViewX11, FramesCopiedOffTheUiThreadShowPixelForPixel) {
