@@ -688,5 +688,85 @@ TEST_F(RemoteViewX11, ButtonsAndTheWheelArriveAsMouseMessages) {
   EXPECT_EQ(python.out, "True\n");
 }
 
+// Held modifier keys (xdotool's keydown) with a hover, a click, a drag and the wheel, in product mode (the messages
+// queued one after another) and outside it (each sent at once; keys reach the view's input there with "Input
+// source 2"): every mouse message but the wheel's carries the held modifiers after its own keys, in the order ctrl,
+// shift, alt, command whatever order they were pressed in, each the text "true"; the wheel's has none, and stays
+// vertical with Alt held. Python's `json` reads the messages, keys in order (a position as "int" when it is the
+// text of a whole number: the canvas follows the pointer at "original").
+TEST_F(RemoteViewX11, HeldModifiersFollowEachMouseMessageButTheWheelsInBothModes) {
+  struct ModifierCase {
+    std::vector<const char*> pressed;  // xdotool's key names, in the order pressed
+    std::vector<const char*> sent;     // the message keys they give
+  };
+  const ModifierCase modifier_cases[] = {
+      {{"shift"}, {"shift"}},
+      {{"alt", "ctrl"}, {"ctrl", "alt"}},
+      {{"super", "shift"}, {"shift", "command"}},
+  };
+  const QString window_id = QString::number(view->winId());
+  const auto move_to = [&](int x, int y) {
+    return xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), window_id, QString::number(x),
+                    QString::number(y)});
+  };
+  int step = 0;
+  for (const bool product : {true, false}) {
+    env.isProduct = [product] { return product; };
+    if (!product) {
+      auto source = context.stateGlobal.setInputSource(impl.get(), ffi->sessionId(), "Input source 2");
+      ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, source));
+    }
+    for (const ModifierCase& c : modifier_cases) {
+      const std::string name = std::string(product ? "product " : "outside ") + c.sent.front();
+      // Away from where the last case ended, with nothing held: not part of the case.
+      ASSERT_EQ(move_to(200, 250 - 10 * step), 0);
+      calls("session_send_mouse", 1);
+      settle();
+      backdoor->parlane_test_clear_call_log();
+      const int x = 40 + 30 * step;
+      const int y = 50 + 20 * step;
+      ++step;
+      for (const char* key : c.pressed) ASSERT_EQ(xdotool({QStringLiteral("keydown"), QString::fromLatin1(key)}), 0);
+      ASSERT_EQ(move_to(x, y), 0) << name;
+      ASSERT_EQ(xdotool({QStringLiteral("click"), QStringLiteral("1")}), 0) << name;
+      ASSERT_EQ(xdotool({QStringLiteral("mousedown"), QStringLiteral("1")}), 0) << name;
+      ASSERT_EQ(move_to(x + 25, y + 15), 0) << name;
+      ASSERT_EQ(xdotool({QStringLiteral("mouseup"), QStringLiteral("1")}), 0) << name;
+      ASSERT_EQ(xdotool({QStringLiteral("click"), QStringLiteral("5")}), 0) << name;
+      for (const char* key : c.pressed) ASSERT_EQ(xdotool({QStringLiteral("keyup"), QString::fromLatin1(key)}), 0);
+      const json sent = calls("session_send_mouse", 7);
+      std::vector<std::string> messages;
+      for (const auto& call : sent) messages.push_back(call["args"]["msg"]);
+      auto python = velmora::testing::run_python(
+          "import json, sys\n"
+          "def shown(k, v):\n"
+          "    return 'int' if k in ('x', 'y') and v not in ('0', '-1', '1') and str(int(v)) == v else v\n"
+          "print(json.dumps([[[k, shown(k, v)] for k, v in json.loads(m).items()] for m in sys.argv[1:]]))\n",
+          messages);
+      ASSERT_EQ(python.exit_code, 0) << python.err;
+
+      const auto message = [&](std::vector<std::pair<std::string, std::string>> own, bool modified) {
+        json pairs = json::array();
+        for (auto& [key, value] : own) pairs.push_back({key, value});
+        if (modified) {
+          for (const char* key : c.sent) pairs.push_back({key, "true"});
+        }
+        return pairs;
+      };
+      const json expected = json::array({
+          message({{"buttons", ""}, {"type", ""}, {"x", "int"}, {"y", "int"}}, true),
+          message({{"buttons", "left"}, {"type", "down"}, {"x", "0"}, {"y", "0"}}, true),
+          message({{"buttons", "left"}, {"type", "up"}, {"x", "0"}, {"y", "0"}}, true),
+          message({{"buttons", "left"}, {"type", "down"}, {"x", "0"}, {"y", "0"}}, true),
+          message({{"buttons", "left"}, {"type", ""}, {"x", "int"}, {"y", "int"}}, true),
+          message({{"buttons", "left"}, {"type", "up"}, {"x", "0"}, {"y", "0"}}, true),
+          message({{"type", "wheel"}, {"x", "0"}, {"y", "-1"}}, false),
+      });
+      EXPECT_EQ(json::parse(python.out), expected) << name;
+      settle();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::ui::desktop::widgets
