@@ -112,6 +112,7 @@ constexpr SecretArgument kSecretArguments[] = {
     {"", "osPassword", SecretHidden::OnDisk},
     {"session_input_os_password", "value", SecretHidden::OnDisk},
     {"session_input_string", "value", SecretHidden::OnDisk},
+    {"session_handle_ui_key_event", "character", SecretHidden::OnDisk},
 };
 
 void hide_secrets(std::string_view fn, nlohmann::ordered_json& args, SecretHidden hidden, const char* mark) {

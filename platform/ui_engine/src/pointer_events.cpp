@@ -1,5 +1,6 @@
 #include "velmora/platform/ui_engine/pointer_events.hpp"
 
+#include <QGuiApplication>
 #include <QInputDevice>
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
@@ -27,6 +28,13 @@ EnginePointerDevice device_of(const QPointerEvent& event) {
     case QInputDevice::DeviceType::Puck: return EnginePointerDevice::stylus;
     default: return EnginePointerDevice::unknown;
   }
+}
+
+// Qt's X platform turns a wheel's axes round while Alt is held (its own widgets scroll sideways so): turned back, the
+// peer gets the wheel the hand turned, a vertical one as vertical (a wheel message carries no Alt to undo it by).
+QPoint wheel_axes(const QWheelEvent& wheel, QPoint delta) {
+  static const bool x_platform = QGuiApplication::platformName() == QStringLiteral("xcb");
+  return x_platform && wheel.modifiers().testFlag(Qt::AltModifier) ? delta.transposed() : delta;
 }
 
 }  // namespace
@@ -73,7 +81,7 @@ std::optional<EnginePointerEvent> PointerEventMapper::map(const QEvent& event) {
       if (!touchpad) {
         out.phase = EnginePointerPhase::signal;
         out.device = EnginePointerDevice::mouse;
-        out.scrollDelta = -QPointF(wheel.angleDelta());
+        out.scrollDelta = -QPointF(wheel_axes(wheel, wheel.angleDelta()));
         return out;
       }
       out.device = EnginePointerDevice::trackpad;
@@ -93,7 +101,8 @@ std::optional<EnginePointerEvent> PointerEventMapper::map(const QEvent& event) {
           break;
       }
       out.phase = EnginePointerPhase::panZoomUpdate;
-      out.panDelta = wheel.pixelDelta().isNull() ? QPointF(wheel.angleDelta()) / 8.0 : QPointF(wheel.pixelDelta());
+      out.panDelta = wheel.pixelDelta().isNull() ? QPointF(wheel_axes(wheel, wheel.angleDelta())) / 8.0
+                                                 : QPointF(wheel_axes(wheel, wheel.pixelDelta()));
       out.scale = 1.0;
       return out;
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "velmora/ui/models/cursor_position.hpp"
 #include "velmora/ui/models/predefined_cursors.hpp"
 #include "velmora/ui/models/remote_window_lookup.hpp"
 #include "velmora/ui/models/session_ffi.hpp"
@@ -12,15 +13,6 @@
 namespace velmora::ui::models {
 
 namespace {
-
-// The number a position text holds.
-std::optional<double> number_in(std::string_view text) {
-  const std::string copy(text);
-  char* end = nullptr;
-  const double value = std::strtod(copy.c_str(), &end);
-  if (copy.empty() || end != copy.c_str() + copy.size() || !std::isfinite(value)) return std::nullopt;
-  return value;
-}
 
 // The window's count of cursor models: each model's platform cursor keys start with its own number.
 struct CursorInstanceCounter {
@@ -227,14 +219,13 @@ void CursorModel::updateCursorPosition(std::string_view x, std::string_view y, c
     gotMouseControl = false;
     last_peer_mouse_ = context_.scheduler.now();
   }
-  const std::optional<double> new_x = number_in(x);
-  const std::optional<double> new_y = number_in(y);
-  if (!new_x || !new_y) {
+  const std::optional<CursorPosition> position = read_cursor_position(x, y);
+  if (!position) {
     log("cursor_position without a number: (" + std::string(x) + ", " + std::string(y) + ")");
     return;
   }
-  x_ = *new_x;
-  y_ = *new_y;
+  x_ = position->x;
+  y_ = position->y;
   (void)RemoteCursorMovedState::set(context_.registry, peerId, !keepsLocalPointer());
   notify();
 }

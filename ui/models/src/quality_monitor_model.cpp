@@ -1,27 +1,8 @@
 #include "velmora/ui/models/quality_monitor_model.hpp"
 
-#include <charconv>
-
 #include "velmora/ui/models/session_ffi.hpp"
 
 namespace velmora::ui::models {
-
-namespace {
-
-// A JSON value as the text the overlay shows ("30" for 30 and for "30").
-std::string value_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
-
-std::optional<long long> whole_number(const std::string& text) {
-  long long value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
-}
-
-struct Malformed {};
-
-}  // namespace
 
 QualityMonitorModel::QualityMonitorModel(SessionContext& context, std::weak_ptr<FFI> session)
     : context_(context), session_(std::move(session)) {}
@@ -73,54 +54,14 @@ void QualityMonitorModel::updateQualityStatus(const Json& event) {
   const runtime::TimePoint now = context_.scheduler.now();
   const bool remote = velmoraRemote();
   if (remote) network_health_.tick(now);
-  // The text of a key the report holds, none when absent or empty; a value that is no text ends the update.
-  auto text_of = [&](std::string_view key) -> std::optional<std::string> {
-    auto found = event.find(key);
-    if (found == event.end() || found->is_null()) return std::nullopt;
-    if (!found->is_string()) throw Malformed{};
-    std::string text = found->get<std::string>();
-    if (text.empty()) return std::nullopt;
-    return text;
-  };
-  try {
-    if (auto speed = text_of("speed")) data_.speed = std::move(*speed);
-    if (auto fps = text_of("fps")) {
-      Json object = Json::parse(*fps, nullptr, false);
-      if (object.is_discarded() || !object.is_object()) throw Malformed{};
-      auto session = session_.lock();
-      if (!session) {
-        data_.fps.reset();
-      } else {
-        const PeerInfo& pi = session->ffiModel().pi;
-        if (pi.currentDisplay == -1) {
-          if (!object.empty()) {
-            std::string joined;
-            for (std::size_t i = 0; i < pi.displays.size(); ++i) {
-              auto value = object.find(std::to_string(i));
-              if (i > 0) joined += ' ';
-              joined += value == object.end() ? std::string("0") : value_text(*value);
-            }
-            data_.fps = std::move(joined);
-          }
-        } else {
-          auto value = object.find(std::to_string(pi.currentDisplay));
-          if (value != object.end()) data_.fps = value_text(*value);
-        }
-      }
-    }
-    if (auto delay = text_of("delay")) {
-      if (remote) {
-        if (auto ms = whole_number(*delay)) network_health_.observeDelay(*ms, now);
-      }
-      data_.delay = std::move(*delay);
-    }
-    if (auto bitrate = text_of("target_bitrate")) data_.targetBitrate = std::move(*bitrate);
-    if (auto codec = text_of("codec_format")) data_.codecFormat = std::move(*codec);
-    if (auto chroma = text_of("chroma")) data_.chroma = std::move(*chroma);
-  } catch (const Malformed&) {
-    return;
+  std::optional<QualityDisplays> displays;
+  if (auto session = session_.lock()) {
+    const PeerInfo& pi = session->ffiModel().pi;
+    displays = QualityDisplays{pi.currentDisplay, pi.displays.size()};
   }
-  notifyListeners();
+  const QualityReading reading = read_quality_report(event, data_, displays);
+  if (remote && reading.delayMs) network_health_.observeDelay(*reading.delayMs, now);
+  if (reading.complete) notifyListeners();
 }
 
 }  // namespace velmora::ui::models

@@ -9,6 +9,9 @@
 
 #include <QProcess>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <sstream>
 
 #include "session_test_support.hpp"
 #include "velmora/platform/ui_engine/key_events.hpp"
@@ -105,6 +108,35 @@ class RemoteViewX11 : public testing_qt::WithQtApp, public models::testing::Sess
     }
     return json::parse(python.out);
   }
+  // The session's first display rendered into a texture of the plug-in, which the view then draws instead of the
+  // decoded frames.
+  platform::ui_engine::RgbaTexture* use_texture() {
+    if (!backdoor->parlane_test_push_texture(sid().c_str(), 0, false)) return nullptr;
+    settle();
+    const models::TextureControl* control = ffi->textureModel().control(0);
+    if (control == nullptr || control->textureId() < 0) return nullptr;
+    platform::ui_engine::RgbaTexture* texture = plugin.texture(control->textureId());
+    if (texture == nullptr) return nullptr;
+    view->textureFrame = [texture](const platform::ui_engine::TextureFrameUse& use) { texture->readFrame(use); };
+    QObject::connect(&plugin, &platform::ui_engine::TextureRgbaPlugin::frameWritten, view.get(),
+                     [v = view.get()](qint64) { v->update(); });
+    return texture;
+  }
+  // The view's window as a screenshot: the size of what is not black, its left edge, and whether its top is 37 or
+  // 38 (a 1920 x 1080 picture fitted into 400 x 300, centred).
+  std::string lit_box() {
+    const std::string file = (shots.path() / ("box" + std::to_string(++shot_count) + ".png")).string();
+    QProcess import;
+    import.start(QStringLiteral("/usr/bin/import"),
+                 {QStringLiteral("-window"), QString::number(view->winId()), QString::fromStdString(file)});
+    if (!import.waitForFinished(60000) || import.exitCode() != 0) return "import failed";
+    auto python = velmora::testing::run_python(
+        "import sys\nfrom PIL import Image\n"
+        "l, t, r, b = Image.open(sys.argv[1]).convert('L').point(lambda v: 255 if v > 128 else 0).getbbox()\n"
+        "print(r - l, b - t, l, t in (37, 38))\n",
+        {file});
+    return python.exit_code == 0 ? python.out : python.err;
+  }
   // Waits until the view painted a new frame and the server has it.
   void painted(uint64_t before) {
     ASSERT_TRUE(testing_qt::spin_until([&] {
@@ -188,6 +220,50 @@ TEST_F(RemoteViewX11, FramesShowOnTheScreenPixelForPixelAtOriginalAndHalfSizedWh
   EXPECT_EQ(python.out, "400 225 0 True\n");
 }
 
+// A frame with fewer bytes than its display needs, after a good one: the picture is cleared, so the screen shows
+// none of either frame (the view is all background), and the core's slot of the refused frame still goes back.
+TEST_F(RemoteViewX11, AWrongSizeFrameLeavesNoPictureOnTheScreenAndIsStillReleased) {
+  const std::vector<uint8_t> bytes = pattern(1920, 1080);
+  const uint64_t before = view->paintedFrames();
+  ASSERT_TRUE(backdoor->parlane_test_push_frame(sid().c_str(), 0, 1920, 1080, bytes.data()));
+  painted(before);
+  const int cx = static_cast<int>(ffi->canvasModel().x());
+  const int cy = static_cast<int>(ffi->canvasModel().y());
+  ASSERT_EQ(screen_pixels(0, 0, 40, 20), pattern_rgb(bytes, 1920, -cx, -cy, 40, 20)) << "the good frame shows first";
+  ASSERT_TRUE(testing_qt::spin_until([&] {
+    settle();
+    return backdoor->parlane_test_frames_released(sid().c_str(), 0) == 1;
+  }));
+
+  // Half the rows: 1920 x 540 x 4 bytes for the 1920 x 1080 display.
+  const std::vector<uint8_t> white(static_cast<std::size_t>(1920) * 540 * 4, 0xFF);
+  ASSERT_TRUE(backdoor->parlane_test_push_frame(sid().c_str(), 0, 1920, 540, white.data()));
+  ASSERT_TRUE(testing_qt::spin_until([&] {
+    settle();
+    return backdoor->parlane_test_frames_released(sid().c_str(), 0) == 2 && ffi->imageModel().image() == nullptr;
+  })) << "released " << backdoor->parlane_test_frames_released(sid().c_str(), 0);
+  EXPECT_TRUE(logged("instantiateCodec failed: the buffer holds 4147200 bytes, a 1920x1080 image needs 8294400"));
+  // The view repaints its background on the loop's next turns: the screen is read until nothing is lit there (PIL
+  // finds no box of pixels that are not black), or it fails with what is still lit.
+  std::string lit;
+  ASSERT_TRUE(testing_qt::spin_until(
+      [&] {
+        settle();
+        const std::string file = (shots.path() / ("cleared" + std::to_string(++shot_count) + ".png")).string();
+        QProcess import;
+        import.start(QStringLiteral("/usr/bin/import"),
+                     {QStringLiteral("-window"), QString::number(view->winId()), QString::fromStdString(file)});
+        if (!import.waitForFinished(60000) || import.exitCode() != 0) return false;
+        auto python = velmora::testing::run_python(
+            "import sys\nfrom PIL import Image\nprint(Image.open(sys.argv[1]).convert('RGB').getbbox())\n", {file});
+        lit = python.exit_code == 0 ? python.out : python.err;
+        return lit == "None\n";
+      },
+      std::chrono::seconds(20)))
+      << "still lit: " << lit;
+  EXPECT_EQ(ffi->imageModel().image(), nullptr);
+}
+
 // The window's copier takes the frames off the UI thread (each frame shown from the core's memory until its copy
 // ended): they reach the screen as the others do, and the next one after the slot went back.
 TEST_F(RemoteViewX11, FramesCopiedOffTheUiThreadShowPixelForPixel) {
@@ -246,16 +322,8 @@ TEST_F(RemoteViewX11, AtOriginalOneRemotePixelIsOneScreenPixelAtAnyScaleFactor) 
 }
 
 TEST_F(RemoteViewX11, TexturesShowOnTheScreenLikeDecodedFrames) {
-  ASSERT_TRUE(backdoor->parlane_test_push_texture(sid().c_str(), 0, false));
-  settle();
-  const models::TextureControl* control = ffi->textureModel().control(0);
-  ASSERT_NE(control, nullptr);
-  ASSERT_GE(control->textureId(), 0);
-  platform::ui_engine::RgbaTexture* texture = plugin.texture(control->textureId());
+  platform::ui_engine::RgbaTexture* texture = use_texture();
   ASSERT_NE(texture, nullptr);
-  view->textureFrame = [texture](const platform::ui_engine::TextureFrameUse& use) { texture->readFrame(use); };
-  QObject::connect(&plugin, &platform::ui_engine::TextureRgbaPlugin::frameWritten, view.get(),
-                   [v = view.get()](qint64) { v->update(); });
   ffi->canvasModel().update(0, 0, 1);
   const std::vector<uint8_t> bytes = pattern(1920, 1080);
   const uint64_t before = view->paintedFrames();
@@ -263,6 +331,49 @@ TEST_F(RemoteViewX11, TexturesShowOnTheScreenLikeDecodedFrames) {
   painted(before);
   EXPECT_EQ(texture->framesWritten(), 1u);
   EXPECT_EQ(screen_pixels(0, 0, 40, 20), pattern_rgb(bytes, 1920, 0, 0, 40, 20));
+}
+
+// Fitted ("adaptive"), a texture's frame shows as a decoded one does: the whole display half sized in the view,
+// 400 x 225 and centred.
+TEST_F(RemoteViewX11, TexturesShowHalfSizedWhenFitted) {
+  platform::ui_engine::RgbaTexture* texture = use_texture();
+  ASSERT_NE(texture, nullptr);
+  auto set = impl->sessionSetViewStyle(ffi->sessionId(), "adaptive");
+  ASSERT_TRUE(await(set));
+  auto fitting = ffi->canvasModel().updateViewStyle(false);
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, fitting));
+  const std::vector<uint8_t> white(static_cast<std::size_t>(1920) * 1080 * 4, 0xFF);
+  const uint64_t before = view->paintedFrames();
+  ASSERT_TRUE(backdoor->parlane_test_push_frame(sid().c_str(), 0, 1920, 1080, white.data()));
+  painted(before);
+  EXPECT_EQ(texture->framesWritten(), 1u);
+  EXPECT_EQ(lit_box(), "400 225 0 True\n");
+}
+
+// Run again with QT_SCALE_FACTOR=2 (in the same list entry as the decoded frames' check): at "original" a texture's
+// frame puts one remote pixel on one pixel of the screen too.
+TEST_F(RemoteViewX11, TexturesAtOriginalPutOneRemotePixelOnOneScreenPixelAtAnyScaleFactor) {
+  const double ratio = view->devicePixelRatioF();
+  const char* factor = std::getenv("QT_SCALE_FACTOR");
+  if (factor != nullptr) {
+    ASSERT_EQ(ratio, std::stod(factor)) << "the scale factor did not reach the view";
+  }
+  platform::ui_engine::RgbaTexture* texture = use_texture();
+  ASSERT_NE(texture, nullptr);
+  auto fitting = ffi->canvasModel().updateViewStyle(false);
+  ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, fitting));
+  const std::vector<uint8_t> bytes = pattern(1920, 1080);
+  const uint64_t before = view->paintedFrames();
+  ASSERT_TRUE(backdoor->parlane_test_push_frame(sid().c_str(), 0, 1920, 1080, bytes.data()));
+  painted(before);
+  EXPECT_EQ(texture->framesWritten(), 1u);
+  EXPECT_DOUBLE_EQ(ffi->canvasModel().scale(), 1 / ratio);
+  const int cx = static_cast<int>(ffi->canvasModel().x() * ratio);
+  const int cy = static_cast<int>(ffi->canvasModel().y() * ratio);
+  ASSERT_LE(cx, 0);
+  ASSERT_LE(cy, 0);
+  EXPECT_EQ(screen_pixels(0, 0, 40, 20), pattern_rgb(bytes, 1920, -cx, -cy, 40, 20)) << cx << "," << cy << " at " << ratio;
+  EXPECT_EQ(screen_pixels(300, 200, 8, 4), pattern_rgb(bytes, 1920, 300 - cx, 200 - cy, 8, 4)) << ratio;
 }
 
 TEST_F(RemoteViewX11, TheCoreMovesThePointerOnTheXServerAndSaysWhetherItLanded) {
@@ -382,6 +493,162 @@ TEST_F(RemoteViewX11, KeysArriveWithTheirUsagesAndTheLockState) {
   EXPECT_EQ(sent.back()["args"]["usbHid"], 0x0D);
 }
 
+// Sets an XKB indicator of the X server by its name, on or off, through libX11 (what `xset led named` does): Xvfb's
+// keymap has no key that drives Scroll Lock.
+constexpr const char* kSetIndicator =
+    "import ctypes, sys\n"
+    "x = ctypes.CDLL('libX11.so.6')\n"
+    "x.XOpenDisplay.restype = ctypes.c_void_p\n"
+    "x.XOpenDisplay.argtypes = [ctypes.c_char_p]\n"
+    "x.XInternAtom.restype = ctypes.c_ulong\n"
+    "x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]\n"
+    "x.XkbSetNamedIndicator.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_int,"
+    " ctypes.c_void_p]\n"
+    "x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]\n"
+    "x.XCloseDisplay.argtypes = [ctypes.c_void_p]\n"
+    "d = x.XOpenDisplay(None)\n"
+    "ok = x.XkbSetNamedIndicator(d, x.XInternAtom(d, sys.argv[1].encode(), 0), 1, int(sys.argv[2]), 0, None)\n"
+    "x.XSync(d, 0)\n"
+    "x.XCloseDisplay(d)\n"
+    "sys.exit(0 if ok else 1)\n";
+
+// The lock state each key carries, from the server's indicators: each lock alone, and two together (2 + 8). A lock
+// is switched by its key where the keymap has one, else by setting the indicator; an "a" typed then has its bits,
+// and once the locks are off again none.
+TEST_F(RemoteViewX11, EachLockKeysBitArrivesWithTheNextKey) {
+  struct Lock {
+    const char* key;        // the key symbol xdotool presses, or none
+    const char* indicator;  // the indicator set directly when there is no key
+  };
+  const Lock caps{"Caps_Lock", nullptr}, num{"Num_Lock", nullptr}, scroll{nullptr, "Scroll Lock"};
+  struct LockCase {
+    const char* name;
+    std::vector<Lock> locks;
+    int bits;
+  };
+  const LockCase cases[] = {
+      {"Caps Lock", {caps}, 2},
+      {"Num Lock", {num}, 4},
+      {"Scroll Lock", {scroll}, 8},
+      {"Caps Lock and Scroll Lock", {caps, scroll}, 10},
+  };
+  const auto switch_lock = [&](const Lock& lock, bool on) {
+    if (lock.key != nullptr) return xdotool({QStringLiteral("key"), QString::fromLatin1(lock.key)}) == 0;
+    return velmora::testing::run_python(kSetIndicator, {lock.indicator, on ? "1" : "0"}).exit_code == 0;
+  };
+  // The lock bits of the next press of "a".
+  const auto bits_of_a = [&]() -> std::optional<int> {
+    const std::size_t before = backdoor->calls_of("session_handle_ui_key_event").size();
+    if (xdotool({QStringLiteral("key"), QStringLiteral("a")}) != 0) return std::nullopt;
+    std::optional<int> bits;
+    testing_qt::spin_until(
+        [&] {
+          settle();
+          const json sent = backdoor->calls_of("session_handle_ui_key_event");
+          for (std::size_t i = before; i < sent.size(); ++i) {
+            if (sent[i]["args"]["usbHid"] == 0x04 && sent[i]["args"]["downOrUp"] == true) {
+              bits = sent[i]["args"]["lockModes"].get<int>();
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(30));
+    return bits;
+  };
+  for (const LockCase& c : cases) {
+    for (const Lock& lock : c.locks) ASSERT_TRUE(switch_lock(lock, true)) << c.name;
+    EXPECT_EQ(bits_of_a(), c.bits) << c.name << " on";
+    for (const Lock& lock : c.locks) ASSERT_TRUE(switch_lock(lock, false)) << c.name;
+    EXPECT_EQ(bits_of_a(), 0) << c.name << " off again";
+  }
+  // Num Lock's own key reaches the core as its usage.
+  bool num_lock_sent = false;
+  for (const json& call : backdoor->calls_of("session_handle_ui_key_event")) {
+    if (call["args"]["usbHid"] == 0x53) num_lock_sent = true;
+  }
+  EXPECT_TRUE(num_lock_sent) << "KEY_NUMLOCK's usage";
+}
+
+// Qt's messages while a check runs, from whichever thread logs them.
+class QtMessages {
+ public:
+  QtMessages() {
+    std::lock_guard lock(mutex());
+    lines().clear();
+    previous_ = qInstallMessageHandler(&QtMessages::keep);
+  }
+  ~QtMessages() { qInstallMessageHandler(previous_); }
+  QtMessages(const QtMessages&) = delete;
+  QtMessages& operator=(const QtMessages&) = delete;
+  std::vector<std::string> taken() const {
+    std::lock_guard lock(mutex());
+    return lines();
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& lines() {
+    static std::vector<std::string> kept;
+    return kept;
+  }
+  static void keep(QtMsgType, const QMessageLogContext&, const QString& message) {
+    std::lock_guard lock(mutex());
+    lines().push_back(message.toStdString());
+  }
+  QtMessageHandler previous_ = nullptr;
+};
+
+// What is typed reaches the peer, and no log keeps it: the core's call-log file writes each key call's character as
+// "***", and no line the window logs (its own log and Qt's messages) quotes a typed character or the typed text.
+TEST_F(RemoteViewX11, TypedCharactersReachThePeerButNoLogKeepsThem) {
+  const char* call_log = std::getenv("PARLANE_CALL_LOG");
+  ASSERT_TRUE(call_log != nullptr && *call_log != '\0') << "registered with PARLANE_CALL_LOG";
+  velmora::testing::write_file(call_log, "");  // the core appends to it
+  QtMessages qt;
+  const std::vector<std::string> typed{"Q", "z", "7", ";", "#"};
+  ASSERT_EQ(xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), QStringLiteral("Qz7;#")}), 0);
+  const auto characters = [&] {
+    std::vector<std::string> out;
+    for (const json& call : backdoor->calls_of("session_handle_ui_key_event")) {
+      if (!call["args"]["character"].get<std::string>().empty()) out.push_back(call["args"]["character"]);
+    }
+    return out;
+  };
+  ASSERT_TRUE(testing_qt::spin_until(
+      [&] {
+        settle();
+        const json all = backdoor->calls_of("session_handle_ui_key_event");
+        return characters().size() >= typed.size() && all.back()["args"]["downOrUp"] == false;
+      },
+      std::chrono::seconds(30)))
+      << backdoor->calls_of("session_handle_ui_key_event").dump();
+  EXPECT_EQ(characters(), typed) << "the peer gets what was typed";
+  const std::size_t sent = backdoor->calls_of("session_handle_ui_key_event").size();
+
+  std::size_t written = 0;
+  std::istringstream file(velmora::testing::read_file(call_log));
+  for (std::string line; std::getline(file, line);) {
+    const json entry = json::parse(line);
+    EXPECT_EQ(line.find("Qz7"), std::string::npos) << line;
+    if (entry["fn"] != "session_handle_ui_key_event") continue;
+    ++written;
+    const std::string character = entry["args"]["character"];
+    EXPECT_TRUE(character.empty() || character == "***") << line;
+  }
+  EXPECT_EQ(written, sent) << "each key call is in the file";
+
+  std::vector<std::string> lines = log;
+  for (std::string& line : qt.taken()) lines.push_back(std::move(line));
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("Qz7"), std::string::npos) << line;
+    for (const std::string& c : typed) EXPECT_EQ(line.find('"' + c + '"'), std::string::npos) << line;
+  }
+}
+
 TEST_F(RemoteViewX11, ButtonsAndTheWheelArriveAsMouseMessages) {
   const QString window_id = QString::number(view->winId());
   ASSERT_EQ(xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), window_id, QStringLiteral("50"),
@@ -419,6 +686,86 @@ TEST_F(RemoteViewX11, ButtonsAndTheWheelArriveAsMouseMessages) {
       messages);
   ASSERT_EQ(python.exit_code, 0) << python.err;
   EXPECT_EQ(python.out, "True\n");
+}
+
+// Held modifier keys (xdotool's keydown) with a hover, a click, a drag and the wheel, in product mode (the messages
+// queued one after another) and outside it (each sent at once; keys reach the view's input there with "Input
+// source 2"): every mouse message but the wheel's carries the held modifiers after its own keys, in the order ctrl,
+// shift, alt, command whatever order they were pressed in, each the text "true"; the wheel's has none, and stays
+// vertical with Alt held. Python's `json` reads the messages, keys in order (a position as "int" when it is the
+// text of a whole number: the canvas follows the pointer at "original").
+TEST_F(RemoteViewX11, HeldModifiersFollowEachMouseMessageButTheWheelsInBothModes) {
+  struct ModifierCase {
+    std::vector<const char*> pressed;  // xdotool's key names, in the order pressed
+    std::vector<const char*> sent;     // the message keys they give
+  };
+  const ModifierCase modifier_cases[] = {
+      {{"shift"}, {"shift"}},
+      {{"alt", "ctrl"}, {"ctrl", "alt"}},
+      {{"super", "shift"}, {"shift", "command"}},
+  };
+  const QString window_id = QString::number(view->winId());
+  const auto move_to = [&](int x, int y) {
+    return xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), window_id, QString::number(x),
+                    QString::number(y)});
+  };
+  int step = 0;
+  for (const bool product : {true, false}) {
+    env.isProduct = [product] { return product; };
+    if (!product) {
+      auto source = context.stateGlobal.setInputSource(impl.get(), ffi->sessionId(), "Input source 2");
+      ASSERT_TRUE(bridge::testing::settle_until_ready(*backdoor, scheduler, source));
+    }
+    for (const ModifierCase& c : modifier_cases) {
+      const std::string name = std::string(product ? "product " : "outside ") + c.sent.front();
+      // Away from where the last case ended, with nothing held: not part of the case.
+      ASSERT_EQ(move_to(200, 250 - 10 * step), 0);
+      calls("session_send_mouse", 1);
+      settle();
+      backdoor->parlane_test_clear_call_log();
+      const int x = 40 + 30 * step;
+      const int y = 50 + 20 * step;
+      ++step;
+      for (const char* key : c.pressed) ASSERT_EQ(xdotool({QStringLiteral("keydown"), QString::fromLatin1(key)}), 0);
+      ASSERT_EQ(move_to(x, y), 0) << name;
+      ASSERT_EQ(xdotool({QStringLiteral("click"), QStringLiteral("1")}), 0) << name;
+      ASSERT_EQ(xdotool({QStringLiteral("mousedown"), QStringLiteral("1")}), 0) << name;
+      ASSERT_EQ(move_to(x + 25, y + 15), 0) << name;
+      ASSERT_EQ(xdotool({QStringLiteral("mouseup"), QStringLiteral("1")}), 0) << name;
+      ASSERT_EQ(xdotool({QStringLiteral("click"), QStringLiteral("5")}), 0) << name;
+      for (const char* key : c.pressed) ASSERT_EQ(xdotool({QStringLiteral("keyup"), QString::fromLatin1(key)}), 0);
+      const json sent = calls("session_send_mouse", 7);
+      std::vector<std::string> messages;
+      for (const auto& call : sent) messages.push_back(call["args"]["msg"]);
+      auto python = velmora::testing::run_python(
+          "import json, sys\n"
+          "def shown(k, v):\n"
+          "    return 'int' if k in ('x', 'y') and v not in ('0', '-1', '1') and str(int(v)) == v else v\n"
+          "print(json.dumps([[[k, shown(k, v)] for k, v in json.loads(m).items()] for m in sys.argv[1:]]))\n",
+          messages);
+      ASSERT_EQ(python.exit_code, 0) << python.err;
+
+      const auto message = [&](std::vector<std::pair<std::string, std::string>> own, bool modified) {
+        json pairs = json::array();
+        for (auto& [key, value] : own) pairs.push_back({key, value});
+        if (modified) {
+          for (const char* key : c.sent) pairs.push_back({key, "true"});
+        }
+        return pairs;
+      };
+      const json expected = json::array({
+          message({{"buttons", ""}, {"type", ""}, {"x", "int"}, {"y", "int"}}, true),
+          message({{"buttons", "left"}, {"type", "down"}, {"x", "0"}, {"y", "0"}}, true),
+          message({{"buttons", "left"}, {"type", "up"}, {"x", "0"}, {"y", "0"}}, true),
+          message({{"buttons", "left"}, {"type", "down"}, {"x", "0"}, {"y", "0"}}, true),
+          message({{"buttons", "left"}, {"type", ""}, {"x", "int"}, {"y", "int"}}, true),
+          message({{"buttons", "left"}, {"type", "up"}, {"x", "0"}, {"y", "0"}}, true),
+          message({{"type", "wheel"}, {"x", "0"}, {"y", "-1"}}, false),
+      });
+      EXPECT_EQ(json::parse(python.out), expected) << name;
+      settle();
+    }
+  }
 }
 
 }  // namespace

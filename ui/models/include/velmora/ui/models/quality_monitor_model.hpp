@@ -12,6 +12,7 @@
 #include "velmora/ui/bridge/core_error.hpp"
 #include "velmora/ui/models/peer_info.hpp"
 #include "velmora/ui/models/network_health.hpp"
+#include "velmora/ui/models/quality_report.hpp"
 #include "velmora/ui/models/session_context.hpp"
 #include "velmora/ui/runtime/observable.hpp"
 #include "velmora/ui/runtime/task.hpp"
@@ -19,17 +20,6 @@
 namespace velmora::ui::models {
 
 class FFI;
-
-// Each figure as the core sent it; a figure stays until a newer report brings a non-empty one.
-struct QualityMonitorData {
-  std::optional<std::string> speed;
-  std::optional<std::string> fps;  // one number, or one per display joined by single spaces
-  std::optional<std::string> delay;
-  std::optional<std::string> targetBitrate;
-  std::optional<std::string> codecFormat;
-  std::optional<std::string> chroma;
-  friend bool operator==(const QualityMonitorData&, const QualityMonitorData&) = default;
-};
 
 class QualityMonitorModel {
  public:
