@@ -75,6 +75,34 @@ using velmora::testing_qt::spin_until;
 
 using testing::FakePlatform;
 
+// The smallest rectangle holding every pixel of `colour` that the view draws (empty when none does).
+QRect drawn_box(QWidget& view, QRgb colour) {
+  const QImage shown = view.grab().toImage();
+  QRect box;
+  for (int y = 0; y < shown.height(); ++y) {
+    for (int x = 0; x < shown.width(); ++x) {
+      if (shown.pixel(x, y) == colour) box |= QRect(x, y, 1, 1);
+    }
+  }
+  return box;
+}
+
+// The place of a picture of `width` x `height` at scale 1 centred in the view.
+QRect centred_in(const QWidget& view, int width, int height) {
+  return QRect((view.width() - width) / 2, (view.height() - height) / 2, width, height);
+}
+
+// A frame of one colour in the core's byte order (blue, green, red, alpha).
+std::vector<uint8_t> one_colour_frame(QRgb colour, int width, int height) {
+  std::vector<uint8_t> frame;
+  frame.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+  for (int i = 0; i < width * height; ++i) {
+    frame.insert(frame.end(), {static_cast<uint8_t>(qBlue(colour)), static_cast<uint8_t>(qGreen(colour)),
+                               static_cast<uint8_t>(qRed(colour)), 255});
+  }
+  return frame;
+}
+
 class SessionWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -170,6 +198,58 @@ class SessionWindowTest : public ::testing::Test {
   }
   json session_state(const std::string& sid) {
     return backdoor->take_json(backdoor->parlane_test_session_state(sid.c_str()));
+  }
+
+  // The first frame, of one colour, comes while the window is small; the window then grows. The core keeps no view
+  // style for this peer, so only the canvas's centring places the picture: it is centred in the room the view has
+  // now. `textured`: the display renders into its texture instead of sending frames to decode.
+  void expect_centred_after_the_window_grew(bool textured) {
+    texture_plugin = textured;
+    open_main_window();
+    ui_engine::WindowId id = 0;
+    ASSERT_TRUE(open_session_window(id));
+    desktop::pages::SessionPage* session_page = page();
+    std::string sid;
+    ASSERT_TRUE(core_session_added(sid));
+    auto* view = dynamic_cast<desktop::widgets::RemoteFrameView*>(session_page->frameView());
+    ASSERT_NE(view, nullptr);
+    view->window()->resize(520, 400);
+    push({{"name", "peer_info"}, {"version", "1.3.0"}, {"username", "ada"}, {"hostname", "lab"},
+          {"platform", "Linux"}, {"sas_enabled", "false"}, {"current_display", "0"},
+          {"displays", json::array({{{"x", 0}, {"y", 0}, {"width", 640}, {"height", 480}}}).dump()},
+          {"features", "{}"}, {"platform_additions", ""}});
+    models::TextureModel& textures = session_page->session().textureModel();
+    if (textured) {
+      ASSERT_TRUE(spin_until([&] {
+        settle(1);
+        const models::TextureControl* control = textures.control(0);
+        return control != nullptr && control->rgbaTextureId() >= 0 &&
+               backdoor->parlane_test_push_texture(sid.c_str(), 0, false);
+      })) << "no texture registered";
+    }
+    ASSERT_TRUE(spin_until([&] {
+      settle(1);
+      return view->isVisible() && (!textured || textures.control(0)->textureId() >= 0);
+    }));
+    const QRgb colour = qRgb(0x30, 0xA0, 0x50);
+    const std::vector<uint8_t> frame = one_colour_frame(colour, 640, 480);
+    ASSERT_TRUE(spin_until([&] {
+      settle(1);
+      return backdoor->parlane_test_push_frame(sid.c_str(), 0, 640, 480, frame.data());
+    })) << "the session's stream took no frame";
+    ASSERT_TRUE(spin_until([&] {
+      settle(1);
+      return view->paintedFrames() > 0 && view->width() < 640;
+    })) << "the first frame was not painted in the small window";
+    const uint64_t small = view->paintedFrames();
+    view->window()->resize(1000, 800);
+    ASSERT_TRUE(spin_until([&] {
+      settle(1);
+      return view->width() > 900 && view->paintedFrames() > small;
+    })) << "the grown window did not paint the picture";
+    settle();
+    EXPECT_EQ(drawn_box(*view, colour), centred_in(*view, 640, 480));
+    EXPECT_EQ(session_page->session().imageModel().image() == nullptr, textured) << "the other path took the frame";
   }
 
   // The core keeps the session's peer and options under HOME: the test's own.
@@ -1728,10 +1808,20 @@ TEST_F(SessionWindowTest, ADisplayRenderingIntoItsTextureShowsEachWrittenFrameIn
     }
     EXPECT_GT(now, 1000) << std::hex << colour;
     EXPECT_EQ(older, 0) << std::hex << colour;
+    // Whole and centred in the view: the peer's displays came while the view was still being laid out.
+    EXPECT_EQ(drawn_box(*view, colour), centred_in(*view, 640, 480)) << std::hex << colour;
     previous = colour;
   }
   // The decoded path took none of them.
   EXPECT_EQ(session_page->session().imageModel().image(), nullptr);
+}
+
+TEST_F(SessionWindowTest, ADecodedPictureShownBeforeTheWindowGrewIsCentredInTheRoomItHasAfterwards) {
+  expect_centred_after_the_window_grew(false);
+}
+
+TEST_F(SessionWindowTest, ATexturePictureShownBeforeTheWindowGrewIsCentredInTheRoomItHasAfterwards) {
+  expect_centred_after_the_window_grew(true);
 }
 
 TEST_F(SessionWindowTest, SystemKeysStayLocalUnlessThePointerIsOverTheRemoteScreen) {

@@ -170,7 +170,7 @@ void CanvasModel::setArea(double width, double height, double devicePixelRatio) 
   // A picture centred before the view had an area (its page out of sight when the first frame came) lies half a
   // display up and to the left, three quarters of it outside the view; while the core keeps no view style nothing
   // else centres it again until the pointer moves over it.
-  if (centred_without_area_ && width_ > 0 && height_ > 0) {
+  if (centredWithoutArea() && width_ > 0 && height_ > 0) {
     resetCanvasOffset();
     notify();
   }
@@ -196,7 +196,19 @@ runtime::Task<void> CanvasModel::updateViewStyle(bool refreshMousePosition) {
   session.reset();
   auto reading = core->sessionGetViewStyle(sessionId);
   auto read = co_await reading;
-  if (!read || !read->has_value()) co_return;
+  if (!read || !read->has_value()) {
+    // The scale stays as it was. A picture centred for another area or display size (the view laid out anew, or
+    // the peer's displays known only after the first centring) is centred for the ones it has now, as a view
+    // style's refit would centre it: left where it was, it shows a corner of itself.
+    if (centred_for_ && (centred_for_->width != width_ || centred_for_->height != height_ ||
+                         centred_for_->displayWidth != getDisplayWidth() ||
+                         centred_for_->displayHeight != getDisplayHeight())) {
+      resetCanvasOffset();
+      setImageOverflow(x_ < 0 || y_ < 0);
+      notify();
+    }
+    co_return;
+  }
   ViewStyle style;
   style.style = **read;
   style.width = width_;
@@ -244,9 +256,11 @@ runtime::Task<void> CanvasModel::updateViewStyle(bool refreshMousePosition) {
 void CanvasModel::setImageOverflow(bool overflow) { image_overflow_.set(overflow); }
 
 void CanvasModel::resetCanvasOffset() {
-  x_ = (width_ - getDisplayWidth() * scale_) / 2;
-  y_ = (height_ - getDisplayHeight() * scale_) / 2;
-  centred_without_area_ = width_ <= 0 || height_ <= 0;
+  const int display_width = getDisplayWidth();
+  const int display_height = getDisplayHeight();
+  x_ = (width_ - display_width * scale_) / 2;
+  y_ = (height_ - display_height * scale_) / 2;
+  centred_for_ = CentredFor{width_, height_, display_width, display_height};
 }
 
 void CanvasModel::resetOffset() {
@@ -439,7 +453,7 @@ void CanvasModel::update(double x, double y, double scale) {
   x_ = x;
   y_ = y;
   scale_ = scale;
-  centred_without_area_ = false;
+  centred_for_.reset();
   notify();
 }
 
@@ -456,7 +470,7 @@ void CanvasModel::panY(double dy) {
 void CanvasModel::clear() {
   x_ = 0;
   y_ = 0;
-  centred_without_area_ = false;
+  centred_for_.reset();
   scale_ = 1;
   last_view_style_ = ViewStyle();
 }

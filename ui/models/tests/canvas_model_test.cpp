@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -90,7 +91,7 @@ TEST_F(CanvasModelTest, AnAreaChangedDuringAFitIsFittedAgain) {
 
 // With no view style kept by the core, the picture is placed only by centring it at the display origin (the first
 // picture's step). A first picture that came before the view had an area (its page out of sight) is centred again
-// once the view gets one; from then on a new area leaves the offset to the pointer, as before.
+// once the view gets one; from then on a new area alone (no refit) leaves the offset to the pointer, as before.
 TEST_F(CanvasModelTest, APictureCentredBeforeTheViewHadAnAreaIsCentredInTheFirstArea) {
   start("123456789");
   push(testing::peer_info_event(kOneDisplay, 0));
@@ -117,6 +118,60 @@ TEST_F(CanvasModelTest, APictureCentredBeforeTheViewHadAnAreaIsCentredInTheFirst
   canvas().setArea(1300, 712);
   EXPECT_DOUBLE_EQ(canvas().x(), (1300 - 1920) / 2.0);
   EXPECT_DOUBLE_EQ(canvas().y(), (712 - 1080) / 2.0);
+}
+
+// Without a view style kept by the core the scale stays 1, but a picture centred for one area and display size is
+// centred again by a refit that finds another: the view laid out anew, or the peer's displays, which a first peer
+// information takes only after it centred the picture for the default 1080 x 720 display. A refit that finds both as
+// they were leaves the offset where the pointer put it.
+TEST_F(CanvasModelTest, WithoutAViewStyleARefitCentresThePictureForItsNewAreaOrDisplay) {
+  start("123456789");
+  canvas().setArea(200, 72);
+  canvas().resetOffset();
+  ASSERT_DOUBLE_EQ(canvas().x(), (200 - 1080) / 2.0);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    double x, y;
+    bool overflow;
+  } steps[] = {
+      {"the peer's displays", [&] { push(testing::peer_info_event(testing::kTwoDisplays, 0)); },
+       (200 - 1920) / 2.0, (72 - 1080) / 2.0, true},
+      {"a new area",
+       [&] {
+         canvas().setArea(1000, 772);
+         refit();
+       },
+       (1000 - 1920) / 2.0, (772 - 1080) / 2.0, true},
+      {"another display", [&] { ffi->ffiModel().switchToNewDisplay(1, sid(), "123456789", false); },
+       (1000 - 1280) / 2.0, (772 - 1024) / 2.0, true},
+      {"an area the display fits in",
+       [&] {
+         canvas().setArea(1400, 1100);
+         refit();
+       },
+       (1400 - 1280) / 2.0, (1100 - 1024) / 2.0, false},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    drive(100);
+    EXPECT_DOUBLE_EQ(canvas().x(), step.x) << step.what;
+    EXPECT_DOUBLE_EQ(canvas().y(), step.y) << step.what;
+    EXPECT_EQ(canvas().imageOverflow(), step.overflow) << step.what;
+    EXPECT_DOUBLE_EQ(canvas().scale(), 1) << step.what;
+  }
+  EXPECT_EQ(canvas().lastViewStyle(), ViewStyle());
+  // Nothing changed: the offset the pointer gave an overflowing picture stays, and listeners are not told.
+  canvas().setArea(1000, 772);
+  refit();
+  canvas().moveDesktopMouse(1000, 0);
+  const double followed = canvas().x();
+  ASSERT_NE(followed, (1000 - 1280) / 2.0);
+  int told = 0;
+  auto listening = canvas().listen([&] { ++told; });
+  refit();
+  EXPECT_DOUBLE_EQ(canvas().x(), followed);
+  EXPECT_EQ(told, 0);
 }
 
 TEST_F(CanvasModelTest, ACustomScaleComesFromTheSessionsOption) {

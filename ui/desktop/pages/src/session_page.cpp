@@ -241,12 +241,15 @@ SessionPage::SessionPage(models::SessionContext& context, const std::string& scr
   if (shows_frames) {
     auto* view = new widgets::RemoteFrameView(ffi_->imageModel(), &ffi_->cursorModel(), &ffi_->canvasModel(), this);
     // A new canvas area (or pixel ratio) refits the image once the session shows one: once per pass of events,
-    // with the last size, however many layouts came before.
+    // with the last size, however many layouts came before. A display rendering into its texture leaves the image
+    // model without a picture; its first frame counts as the session showing one.
     new widgets::ViewStyleUpdater(context_.scheduler, [this](QSize size) {
       // The relative mouse keeps its lock centre in the middle of the view.
       ffi_->inputModel().updateImageViewSize(
           models::ViewSize{static_cast<double>(size.width()), static_cast<double>(size.height())});
-      if (ffi_->imageModel().image() != nullptr) context_.run(refit_canvas(ffi_));
+      if (ffi_->imageModel().image() != nullptr || !ffi_->ffiModel().firstImagePending.get()) {
+        context_.run(refit_canvas(ffi_));
+      }
     }, view);
     view->runTask = [this](runtime::Task<void> task) { context_.run(std::move(task)); };
     view->chooseCursor = [this](QWidget& shown, bool over) {

@@ -202,8 +202,16 @@ class CanvasModel {
   double width_ = 0;
   double height_ = 0;
   double area_device_pixel_ratio_ = 1;
-  // The offset was last centred for an area of no size.
-  bool centred_without_area_ = false;
+  // The area and display size the offset was last centred for; none once it was placed otherwise (`update`,
+  // `clear`). Without a view style nothing else keeps a centred picture centred when either changes.
+  struct CentredFor {
+    double width = 0;
+    double height = 0;
+    int displayWidth = 0;
+    int displayHeight = 0;
+  };
+  std::optional<CentredFor> centred_for_;
+  bool centredWithoutArea() const { return centred_for_ && (centred_for_->width <= 0 || centred_for_->height <= 0); }
   double scroll_x_ = 0;
   double scroll_y_ = 0;
   ScrollStyle scroll_style_ = ScrollStyle::scrollauto;
