@@ -1227,7 +1227,13 @@ QWidget* AppNeighbours::desktopServerPage() {
     window.close = [this] {
       if (auto* manager = launcher_.windowManager()) manager->close();
     };
-    window.bringToFront = [this] { account_tasks_.add(windowOnTop(std::nullopt)); };
+    // Not before the startup show has given the window its size, place and layer: shown earlier, the window is
+    // hidden and shown again when its layer is set, which trades its window-system window for a new one and, when
+    // the first had the focus already, leaves it in front with the focus but its widgets inactive (typing goes
+    // nowhere). The startup show brings the window up and focuses it itself.
+    window.bringToFront = [this] {
+      if (launcher_.globals().cmWindowReady) account_tasks_.add(windowOnTop(std::nullopt));
+    };
     window.minimize = [this] {
       if (auto* manager = launcher_.windowManager()) manager->minimize();
     };

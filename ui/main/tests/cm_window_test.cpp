@@ -43,6 +43,28 @@ class CmPlatform final : public models::PlatformInfo {
   std::string locale_name() override { return "en_US"; }
 };
 
+// Every show and hide of the manager's window, with its layer at that moment.
+class ShowsAndHides final : public QObject {
+ public:
+  struct Change {
+    bool shown = false;
+    bool on_top = false;
+    bool operator==(const Change&) const = default;
+    friend void PrintTo(const Change& change, std::ostream* out) {
+      *out << (change.shown ? "shown" : "hidden") << (change.on_top ? " on top" : "");
+    }
+  };
+  std::vector<Change> changes;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show || event->type() == QEvent::Hide) {
+      changes.push_back({event->type() == QEvent::Show, static_cast<ManagedWindow*>(watched)->always_on_top()});
+    }
+    return false;
+  }
+};
+
 class CmWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,6 +82,7 @@ class CmWindowTest : public ::testing::Test {
   }
   void launch() {
     window = std::make_unique<ManagedWindow>();
+    window->installEventFilter(&shows_and_hides);
     window->setCentralWidget(view = new EngineView([](EngineView&, const std::vector<std::string>&) {}, {}, window.get()));
     view->registrar("window_manager").add_plugin(std::make_shared<ui_engine::WindowManagerPlugin>(*view));
     view->messenger().set_handler(runtime::MessengerEnd::kHost, consts::kHostChannelName,
@@ -118,6 +141,7 @@ class CmWindowTest : public ::testing::Test {
 
   velmora::testing::TempHome home;
   std::unique_ptr<bridge::testing::Backdoor> backdoor;
+  ShowsAndHides shows_and_hides;
   std::unique_ptr<ManagedWindow> window;
   EngineView* view = nullptr;
   Launcher* launcher = nullptr;
@@ -284,6 +308,22 @@ TEST_F(CmWindowTest, ARemovedLastConnectionClosesTheWindowAndEndsTheProcess) {
   ASSERT_TRUE(command({{"remove", 9}}));
   ASSERT_TRUE(settle_until([&] { return terminates == 1; }));
   EXPECT_EQ(page->tabs()->length(), 0);
+}
+
+TEST_F(CmWindowTest, AClientConnectedBeforeTheStartIsShownOnceInTheWindowsOwnLayer) {
+  // Its tab asks to bring the window to front while the startup show has still to give the window its options.
+  ASSERT_TRUE(backdoor->parlane_test_add_cm_client(
+      json{{"id", 4}, {"name", "cy"}, {"peer_id", "444"}, {"authorized", true}}.dump().c_str()));
+  launch();
+  ASSERT_TRUE(settle_until([&] { return launcher->globals().cmWindowReady && server().findClient(4) != nullptr; }));
+  settle_for(300);
+  // Shown before that, the window is hidden and shown again when its layer is set: on X it then gets a new window,
+  // and one that had the focus is left in front with it while its widgets are inactive.
+  using Change = ShowsAndHides::Change;
+  EXPECT_EQ(shows_and_hides.changes, (std::vector<Change>{{.shown = true, .on_top = true}}))
+      << "the window's shows and hides";
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(window->size(), Launcher::kCmWindowSize);
 }
 
 TEST_F(CmWindowTest, TheProductCardFitsTheWindowToWhatItNeedsAndSwitchesThroughItsTiles) {

@@ -1,5 +1,6 @@
 #include "velmora/ui/common/views/dialog_view.hpp"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -11,6 +12,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
+#include <optional>
 
 #include "dialog_card_widgets.hpp"
 #include "dialog_layer_cache.hpp"
@@ -30,6 +32,37 @@ int dialog_key(int qt_key) {
     case Qt::Key_Tab: return kKeyTab;
     default: return 0;
   }
+}
+
+// A control of the card (a box, a button) as a rebuild finds it again: a card drawn anew from the same dialog has
+// the same controls in the same order, each a new widget.
+struct ReachedControl {
+  QByteArray kind;
+  QString label;
+  int rank = 0;  // among the card's controls of that kind and label
+};
+
+bool same_control(const QAbstractButton& control, const ReachedControl& reached) {
+  return control.metaObject()->className() == reached.kind && control.text() == reached.label;
+}
+
+std::optional<ReachedControl> reached_control(QWidget& card, QWidget* focused) {
+  auto* control = qobject_cast<QAbstractButton*>(focused);
+  if (control == nullptr) return std::nullopt;
+  ReachedControl reached{control->metaObject()->className(), control->text(), 0};
+  for (QAbstractButton* other : card.findChildren<QAbstractButton*>()) {
+    if (other == control) return reached;
+    if (same_control(*other, reached)) ++reached.rank;
+  }
+  return std::nullopt;
+}
+
+QWidget* find_again(QWidget& card, const ReachedControl& reached) {
+  int rank = 0;
+  for (QAbstractButton* control : card.findChildren<QAbstractButton*>()) {
+    if (same_control(*control, reached) && rank++ == reached.rank) return control;
+  }
+  return nullptr;
 }
 
 void install_filter(QObject* root, QObject* filter) {
@@ -88,6 +121,10 @@ void DialogLayer::render() {
 
   QWidget* focused = QApplication::focusWidget();
   const bool had_focus = focused != nullptr && card_ != nullptr && card_->isAncestorOf(focused);
+  // A dialog drawn anew while it is open (a countdown's tick) must not throw a keyboard user off the box or button
+  // they had reached back to the dialog on every tick. A build whose field asks for the focus still takes it (a
+  // press that leads to the next step).
+  const std::optional<ReachedControl> reached = had_focus ? reached_control(*card_, focused) : std::nullopt;
   // Editors that the new build takes over are moved out before the old card goes.
   for (auto& [controller, editor] : cache_->editors) {
     if (editor->widget) editor->widget->setParent(nullptr);
@@ -166,6 +203,10 @@ void DialogLayer::render() {
     for (auto& [controller, editor] : cache_->editors) {
       if (editor->widget == focused) target = editor->widget;
     }
+  }
+  if (reached && cache_->first_autofocus == nullptr) {
+    QWidget* again = find_again(*card_, *reached);
+    if (again != nullptr && again->isEnabled() && (again->focusPolicy() & Qt::TabFocus)) target = again;
   }
   QTimer::singleShot(0, this, [self, target] {
     if (!self) return;

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QFrame>
 #include <QImage>
@@ -19,6 +20,7 @@
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QPointer>
 #include <QPushButton>
 #include <QToolButton>
 
@@ -643,6 +645,65 @@ TEST_F(DialogView, TypingReachesTheControllerAndARebuildKeepsTheEditor) {
   EXPECT_NE(layer("edit")->findChild<QLabel*>(QStringLiteral("fieldError")), nullptr);
   controller->setText("set by the state");
   EXPECT_EQ(edit->text(), QStringLiteral("set by the state"));
+}
+
+// A dialog drawn anew while it is open (a countdown's tick replaces every widget of its card) keeps the keyboard on
+// the control a keyboard user had reached: the box, the first button or the second, even one that shares its label.
+TEST_F(DialogView, ARebuildKeepsTheFocusOnTheControlItWasOn) {
+  std::optional<DialogControls<bool>> controls;
+  int left = 90;
+  bool ticked = false;
+  auto shown = w.manager.show<bool>([&](DialogControls<bool>& c) {
+    controls.emplace(c);
+    CustomAlertDialog d;
+    CheckboxNode tick;
+    tick.label = "the codes match";
+    tick.value = ticked;
+    tick.on_changed = [&](std::optional<bool> value) { ticked = value.value_or(false); };
+    ButtonNode more;
+    more.label = "More";
+    more.on_pressed = [] {};
+    d.content = column({tick, text(std::to_string(left) + " s left"), more, more});
+    ButtonNode deny;
+    deny.label = "Deny";
+    deny.on_pressed = [] {};
+    ButtonNode allow = deny;
+    allow.label = "Allow";
+    d.actions = Nodes{deny, allow};
+    return d;
+  }, {.tag = "countdown"});
+  settle();
+  DialogLayer* l = layer("countdown");
+  ASSERT_NE(l, nullptr);
+  struct Case {
+    const char* kind;
+    QString label;
+    int rank;  // among the card's controls of that kind and label
+  };
+  for (const Case& c : {Case{"QCheckBox", QStringLiteral("the codes match"), 0}, Case{"QPushButton", QStringLiteral("Deny"), 0},
+                        Case{"QPushButton", QStringLiteral("Allow"), 0}, Case{"QPushButton", QStringLiteral("More"), 1}}) {
+    auto nth = [&] {
+      int rank = 0;
+      for (QAbstractButton* b : l->card()->findChildren<QAbstractButton*>()) {
+        if (b->metaObject()->className() == QByteArray(c.kind) && b->text() == c.label && rank++ == c.rank) return b;
+      }
+      return static_cast<QAbstractButton*>(nullptr);
+    };
+    QAbstractButton* reached = nth();
+    ASSERT_NE(reached, nullptr) << c.kind << " " << c.label.toStdString();
+    reached->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(velmora::testing_qt::spin_until([&] { return reached->hasFocus(); }));
+    QPointer<QAbstractButton> old(reached);
+    --left;
+    controls->setState();
+    settle();
+    EXPECT_TRUE(old.isNull() || !l->card()->isAncestorOf(old)) << "the tick draws the card anew";
+    QAbstractButton* again = nth();
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(velmora::testing_qt::spin_until([&] { return again->hasFocus(); }))
+        << c.kind << " " << c.label.toStdString() << " #" << c.rank << " lost the focus to "
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "nothing");
+  }
 }
 
 // A multi-line entry with a limit (the connection note: 256) counts what it holds and refuses what goes beyond it,

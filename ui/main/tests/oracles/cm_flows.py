@@ -176,12 +176,28 @@ class Manager:
         return found
 
     # What X sees.
-    def window_id(self):
-        """The manager's window as the window manager lists it (shown or minimised), or None."""
+    def windows_of_the_manager(self):
+        """The ids of the manager's windows as the window manager lists them (shown or minimised)."""
+        found = []
         for line in x(self.env, "wmctrl", "-l", "-p").stdout.splitlines():
             parts = line.split(None, 4)
             if len(parts) >= 3 and parts[2] == str(self.process.pid):
-                return parts[0]
+                found.append(parts[0])
+        return found
+
+    def wm_state(self, window_id):
+        """The window manager's word on the window (WM_STATE, _NET_WM_STATE) and the X input focus, for messages."""
+        props = x(self.env, "xprop", "-id", window_id, "WM_STATE", "_NET_WM_STATE").stdout
+        focus = x(self.env, "xdotool", "getwindowfocus").stdout.strip()
+        return "%s; X focus on %s" % (" ".join(props.split()), focus and hex(int(focus)))
+
+    def iconic_window(self):
+        """The manager's window once the window manager has iconified it, or None. Its id is read then, not
+        before: the toolkit trades a window's X window for a new one when its layer changes, so an id read while
+        the window is still being set up can name a window that is gone."""
+        for window_id in self.windows_of_the_manager():
+            if "window state: Iconic" in x(self.env, "xprop", "-id", window_id, "WM_STATE").stdout:
+                return window_id
         return None
 
     def mapped(self, window_id):
@@ -189,26 +205,33 @@ class Manager:
 
     def restore_after_auto_minimise(self):
         """A connected client's tab makes the manager minimise itself 3 s later (its window gets out of the way);
-        the flow waits for that, then brings the window back as a person would, through the window manager, and
-        waits until it is active again. Nothing of the flow then races the minimising."""
-        window_id = wait_for(self.window_id)
+        the flow waits for the window manager to have iconified it, then brings the window back as a person
+        would, through the window manager (one request, as one click on the task bar), and waits until it is
+        active again: shown, and its widgets taking the keyboard. Nothing of the flow then races the minimising."""
+        window_id = wait_for(self.iconic_window)
         if window_id is None:
-            raise Failed("the window manager lists no window of the manager")
-        if not wait_for(lambda: not self.mapped(window_id)):
-            raise Failed("the manager did not minimise itself after the connected client's tab")
-        x(self.env, "wmctrl", "-i", "-a", window_id)
+            raise Failed("the manager did not minimise itself after the connected client's tab: its windows %s" % (
+                ", ".join("%s (%s)" % (w, self.wm_state(w)) for w in self.windows_of_the_manager()) or "none"))
         frame = self.need(None, "frame", ())
+        x(self.env, "wmctrl", "-i", "-a", window_id)
 
-        def active():
-            return self.mapped(window_id) and frame.getState().contains(pyatspi.STATE_ACTIVE)
-        # One request to the window manager, then more as a person clicks the task bar again when the window has
-        # not come up: on a busy machine the window manager can take the first request while it is still
-        # finishing the iconify, and then leaves the window down or without focus.
-        deadline = time.monotonic() + LOADED
-        while not wait_for(active, 2.0):
-            if time.monotonic() >= deadline:
-                raise Failed("the manager's window did not come back active (viewable: %s)" % self.mapped(window_id))
-            x(self.env, "wmctrl", "-i", "-a", window_id)
+        def where():
+            # Where X has the window and where the program has it (the screen reader's extents, the clicks' aim).
+            box = frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            return x_readings.client_area(self.env, window_id), (box.x, box.y, box.width, box.height)
+
+        def back():
+            # The two places agree once the window manager has put the window back: it animates the restore,
+            # moving the frame in from where the iconify took it, and a click aimed at a button during that lands
+            # beside the window.
+            in_x, in_program = where()
+            return self.mapped(window_id) and frame.getState().contains(pyatspi.STATE_ACTIVE) and in_x == in_program
+        if not wait_for(back):
+            in_x, in_program = where()
+            raise Failed("the manager's window did not come back active where the program has it (viewable: %s; "
+                         "X has it at %s, the program at %s; %s; its frame's states: %s)" % (
+                             self.mapped(window_id), in_x, in_program, self.wm_state(window_id),
+                             " ".join(atspi_probe.describe(frame)["states"])))
 
     def window(self):
         """The manager's shown top-level window: its client area and its frame (decorations included)."""
