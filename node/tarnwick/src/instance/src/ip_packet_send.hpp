@@ -46,20 +46,25 @@ inline boost::asio::awaitable<void> yield_turn() {
 // One packet of this node on its way to the peer owning `to`. Made, it takes the plain step at once; when that
 // left work, finish() awaits the rest (the rest the step named, or else the whole send), so the common packet
 // costs no coroutine frame:
-//   IpPacketSend sending(manager, std::move(packet), to);
+//   IpPacketSend sending(manager, std::move(packet), to, memo);
 //   if (!sending.done()) { auto finishing = sending.finish(); co_await std::move(finishing); }
 //   then sending.result().
+// A burst's packets share `memo` (see PeerManager::IpBurstMemo), which the sender resets when the burst ends.
 class IpPacketSend {
  public:
+  // A lone packet: its lookups are its own.
   IpPacketSend(peers::PeerManager& manager, tunnel::ZCPacket packet, boost::asio::ip::address to)
-      : manager_(manager), packet_(std::move(packet)), to_(to) {
-    result_ = manager_.try_send_msg_by_ip_now(packet_, to_, rest_);
+      : IpPacketSend(manager, std::move(packet), to, own_memo_) {}
+  IpPacketSend(peers::PeerManager& manager, tunnel::ZCPacket packet, boost::asio::ip::address to,
+               peers::PeerManager::IpBurstMemo& memo)
+      : manager_(manager), packet_(std::move(packet)), to_(to), memo_(memo) {
+    result_ = manager_.try_send_msg_by_ip_now(packet_, to_, rest_, memo_);
   }
   bool done() const { return result_.has_value(); }
   boost::asio::awaitable<void> finish() {
     if (result_) co_return;
     if (rest_) {
-      auto finishing = manager_.finish_send_msg_by_ip(std::move(*rest_));
+      auto finishing = manager_.finish_send_msg_by_ip(std::move(*rest_), memo_);
       result_ = co_await std::move(finishing);
     } else {
       auto sending = manager_.send_msg_by_ip(std::move(packet_), to_);
@@ -73,6 +78,8 @@ class IpPacketSend {
   peers::PeerManager& manager_;
   tunnel::ZCPacket packet_;
   boost::asio::ip::address to_;
+  peers::PeerManager::IpBurstMemo own_memo_;
+  peers::PeerManager::IpBurstMemo& memo_;
   std::optional<peers::PeerManager::PendingIpSend> rest_;
   std::optional<peers::CommonResult<void>> result_;
 };
@@ -107,6 +114,7 @@ boost::asio::awaitable<StackPumpEnd> pump_stack_to_peers(velmora::async::Receive
   std::vector<std::vector<std::uint8_t>> batch;
   // The burst's buffers once used (and those left out), back to the stack together.
   std::vector<std::vector<std::uint8_t>> used;
+  peers::PeerManager::IpBurstMemo memo;
   for (;;) {
     if (!take_stack_batch(packets, batch)) co_return StackPumpEnd::OutputEnded;
     if (batch.empty()) {
@@ -130,13 +138,14 @@ boost::asio::awaitable<StackPumpEnd> pump_stack_to_peers(velmora::async::Receive
       if (asks_for_answer(item)) velmora::async::expect_answer_soon();
       used.push_back(std::move(item));
       const boost::asio::ip::address to(boost::asio::ip::address_v4{destination});
-      IpPacketSend sending(*manager, std::move(packet), to);
+      IpPacketSend sending(*manager, std::move(packet), to, memo);
       if (!sending.done()) {
         auto finishing = sending.finish();
         co_await std::move(finishing);
       }
       if (!sending.result()) hooks.send_failed(sending.result().error());
     }
+    memo.reset();
     hooks.recycle(used);
     manager.reset();
     if (batch.size() == kStackBurst) {

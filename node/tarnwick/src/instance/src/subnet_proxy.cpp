@@ -4,6 +4,7 @@
 #include "stack_input_burst.hpp"
 #include "tarnwick/gateway/stack_ack_coalescing.hpp"
 
+#include <atomic>
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <cstring>
@@ -24,6 +25,41 @@ namespace tarnwick::instance {
 namespace {
 
 namespace asio = boost::asio;
+
+// The proxy's view of the node's settings, packed in one word: the virtual IPv4 address (bits 0-31), its prefix
+// length (32-37), whether there is one (38), exit node (39), no device (40), and above them the low 23 bits of the
+// sum of the flags' and the addresses' versions it was read under (each change moves the sum on).
+struct KeptNatSettings {
+  std::atomic<std::uint64_t> word;
+};
+constexpr std::uint64_t kNoKeptSettings = ~std::uint64_t{0};
+
+std::uint64_t settings_tag(const global_ctx::GlobalCtx& ctx) {
+  return (ctx.flags_version() + ctx.own_addresses_version()) & ((std::uint64_t{1} << 23) - 1);
+}
+
+std::uint64_t pack_settings(const gateway::TcpNatSettings& settings, std::uint64_t tag) {
+  std::uint64_t word = tag << 41;
+  if (settings.virtual_ipv4) {
+    word |= settings.virtual_ipv4->to_u32();
+    word |= std::uint64_t{settings.virtual_prefix & 0x3Fu} << 32;
+    word |= std::uint64_t{1} << 38;
+  }
+  if (settings.enable_exit_node) word |= std::uint64_t{1} << 39;
+  if (settings.no_tun) word |= std::uint64_t{1} << 40;
+  return word;
+}
+
+void unpack_settings(std::uint64_t word, gateway::TcpNatSettings& settings) {
+  if ((word >> 38) & 1) {
+    settings.virtual_ipv4 = velmora::net::Ipv4Addr::from_u32(static_cast<std::uint32_t>(word));
+    settings.virtual_prefix = static_cast<std::uint8_t>((word >> 32) & 0x3Fu);
+  } else {
+    settings.virtual_ipv4.reset();
+  }
+  settings.enable_exit_node = ((word >> 39) & 1) != 0;
+  settings.no_tun = ((word >> 40) & 1) != 0;
+}
 using VoidResult = velmora::Result<void, common::Error>;
 using gateway::kPeerHeaderSize;
 using gateway::StackTcpProxy;
@@ -324,9 +360,18 @@ asio_void SubnetProxyComponent::start(global_ctx::GlobalCtxPtr ctx, PeerManagerP
   // connection there below the peers' own tunnel (measured by the subnet proxy benchmark).
   config.buffers = {1u << 20, 1u << 20};
   std::weak_ptr<global_ctx::GlobalCtx> weak_ctx = ctx;
-  config.current_settings = [weak_ctx](gateway::TcpNatSettings& settings) {
+  // Asked for on every packet through the proxy: the answer is kept, packed in one word with the versions it was
+  // read under, and read again only after the flags or the addresses changed.
+  auto kept = std::make_shared<KeptNatSettings>();
+  kept->word.store(kNoKeptSettings);
+  config.current_settings = [weak_ctx, kept](gateway::TcpNatSettings& settings) {
     auto live = weak_ctx.lock();
     if (!live) return;
+    const std::uint64_t tag = settings_tag(*live);
+    if (const auto word = kept->word.load(std::memory_order_acquire); word != kNoKeptSettings && (word >> 41) == tag) {
+      unpack_settings(word, settings);
+      return;
+    }
     const auto now = live->flags_snapshot();
     settings.enable_exit_node = now->enable_exit_node();
     settings.no_tun = now->no_tun();
@@ -336,6 +381,7 @@ asio_void SubnetProxyComponent::start(global_ctx::GlobalCtxPtr ctx, PeerManagerP
     } else {
       settings.virtual_ipv4.reset();
     }
+    kept->word.store(pack_settings(settings, tag), std::memory_order_release);
   };
   config.is_local_virtual_ip = [weak_ctx](velmora::net::Ipv4Addr addr) {
     auto live = weak_ctx.lock();

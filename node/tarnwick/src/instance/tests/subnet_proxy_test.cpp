@@ -3,6 +3,8 @@
 // what it took.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -131,6 +133,47 @@ TEST(SubnetProxy, TheConfigurationAndTheFlagsDecideTheStartAndTheFilterTakesWhat
     EXPECT_EQ(entry.transport_type(), 0);
     EXPECT_GT(entry.start_time(), 1'600'000'000u);
   }
+}
+
+// The proxy reads the node's address and flags for every packet; what it keeps of them between packets follows
+// each change: a SYN to the own address is taken only for the address the node has now, and only while it runs
+// without a device. (The SYNs share their source, so the listing shows the last one taken.)
+TEST(SubnetProxy, ThePacketsFollowTheNodesAddressAndFlagsAsTheyChange) {
+  Fixture f;
+  f.start(std::string(kBase) + "[flags]\nno_tun = true\n");
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  auto& proxy = f.proxy();
+  ASSERT_TRUE(proxy.tcp_proxy());
+  auto listed = [&] {
+    std::vector<std::string> out;
+    const auto listing = list_tcp_proxy_entries(proxy.tcp_proxy().get());
+    for (const auto& entry : listing.entries()) {
+      out.push_back(velmora::net::to_string(velmora::net::Ipv4Addr::from_u32(entry.dst().ipv4().addr())) + ":" +
+                    std::to_string(entry.dst().port()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto& ctx = f.inst->global_ctx();
+  f.receive_syn({10, 144, 0, 1}, 81);
+  EXPECT_EQ(listed(), std::vector<std::string>({"10.144.0.1:81"}));
+
+  ctx->set_ipv4(velmora::net::Ipv4Inet{velmora::net::Ipv4Addr{{10, 144, 0, 9}}, 24});
+  f.receive_syn({10, 144, 0, 1}, 82);  // the former address: no longer the node's
+  EXPECT_EQ(listed(), std::vector<std::string>({"10.144.0.1:81"}));
+  f.receive_syn({10, 144, 0, 9}, 83);
+  EXPECT_EQ(listed(), std::vector<std::string>({"10.144.0.9:83"}));
+
+  auto flags = ctx->get_flags();
+  flags.set_no_tun(false);
+  ctx->set_flags(flags);
+  f.receive_syn({10, 144, 0, 9}, 84);  // with a device, the own address is the device's
+  EXPECT_EQ(listed(), std::vector<std::string>({"10.144.0.9:83"}));
+
+  flags.set_no_tun(true);
+  ctx->set_flags(flags);
+  f.receive_syn({10, 144, 0, 9}, 85);
+  EXPECT_EQ(listed(), std::vector<std::string>({"10.144.0.9:85"}));
 }
 
 TEST(SubnetProxy, TheListingServiceAnswersEmptyWithoutAProxy) {

@@ -381,6 +381,18 @@ CommonResult<std::shared_ptr<const ::common::FlagsInConfig>> PeerManager::seal_f
   return flags;
 }
 
+CommonResult<void> PeerManager::seal_with_flags(tunnel::ZCPacket& packet, bool exit_node,
+                                                const ::common::FlagsInConfig& flags, SelfTxCounts& counts) {
+  counts.before_compression = packet.size();
+  if (auto sealed = try_compress_and_encrypt(data_compress_algo_, secure_mode_, *encryptor_, packet); !sealed) {
+    return velmora::err(std::move(sealed).error());
+  }
+  counts.after_compression = packet.size();
+  set_flag(packet, tunnel::FLAG_LATENCY_FIRST, flags.latency_first() && !flags.p2p_only());
+  set_flag(packet, tunnel::FLAG_EXIT_NODE, exit_node);
+  return {};
+}
+
 bool PeerManager::address_to(tunnel::ZCPacket& one, std::uint32_t dst, bool only_destination,
                              const ::common::FlagsInConfig& flags, const boost::asio::ip::address& addr,
                              bool skip_local_delivery, SelfTxCounts& counts) {
@@ -409,22 +421,36 @@ void count_self_tx(SelfCounters& counters, const SelfTxCounts& counts) {
 std::optional<CommonResult<void>> PeerManager::try_send_msg_by_ip_now(tunnel::ZCPacket& packet,
                                                                       boost::asio::ip::address addr,
                                                                       std::optional<PendingIpSend>& rest) {
+  IpBurstMemo memo;
+  return try_send_msg_by_ip_now(packet, addr, rest, memo);
+}
+
+std::optional<CommonResult<void>> PeerManager::try_send_msg_by_ip_now(tunnel::ZCPacket& packet,
+                                                                      boost::asio::ip::address addr,
+                                                                      std::optional<PendingIpSend>& rest,
+                                                                      IpBurstMemo& memo) {
   // Everything that decides whether this plain step applies is read before the packet is touched.
   if (velmora::log::level_enabled(Level::Trace) || !addr.is_v4() || !packet.mut_peer_manager_header()) {
     return std::nullopt;
   }
   // Outbound filters are walked here only when the lock is free at once and every filter has a plain step.
-  std::optional<velmora::async::RwLock::ReadGuard> nic_guard;
-  if (shared_->has_nic_filters.load(std::memory_order_acquire)) {
-    nic_guard = shared_->nic_pipeline_lock.try_read();
+  const bool nic_filters = shared_->has_nic_filters.load(std::memory_order_acquire);
+  std::optional<velmora::async::RwLock::ReadGuard> nic_guard =
+      nic_filters ? shared_->nic_pipeline_lock.try_read() : std::nullopt;
+  if (nic_filters) {
     if (!nic_guard) return std::nullopt;
     for (const auto& filter : shared_->nic_pipeline) {
       if (!filter->processes_now()) return std::nullopt;
     }
   }
   // (A plain answer names at most one peer: several are a broadcast, which it leaves to the awaited form.)
-  auto destination = try_msg_dst_peer_ipv4_now(addr.to_v4());
-  if (!destination) return std::nullopt;
+  const boost::asio::ip::address_v4 to = addr.to_v4();
+  if (!memo.destination || memo.to != to) {
+    memo.destination = try_msg_dst_peer_ipv4_now(to);
+    if (!memo.destination) return std::nullopt;
+    memo.to = to;
+  }
+  const PlainIpv4Destination destination = *memo.destination;
   packet.fill_peer_manager_header(my_peer_id_, 0, tunnel::PacketType::Data);
   if (!shared_->acl_filter->filter_packet(packet, AclFilter::Way::Send)) return CommonResult<void>{};
   if (nic_guard) {
@@ -445,25 +471,47 @@ std::optional<CommonResult<void>> PeerManager::try_send_msg_by_ip_now(tunnel::ZC
       return std::nullopt;
     }
   }
-  if (!destination->peer) {
+  if (!destination.peer) {
     VELMORA_LOG_INFO(kPeerManagerTarget, "no peer id for ip: {}", addr.to_string());
     return CommonResult<void>{};
   }
-  const std::uint32_t dst = *destination->peer;
+  const std::uint32_t dst = *destination.peer;
+  if (!memo.flags) memo.flags = global_ctx_->flags_snapshot();
+  const ::common::FlagsInConfig& flags = *memo.flags;
   SelfTxCounts counts;
-  auto sealed = seal_for_peers(packet, destination->exit_node, counts);
-  if (!sealed) {
+  if (auto sealed = seal_with_flags(packet, destination.exit_node, flags, counts); !sealed) {
     count_self_tx(shared_->self_counters, counts);
     return CommonResult<void>(velmora::err(std::move(sealed).error()));
   }
   std::vector<CommonError> errors;
-  if (!address_to(packet, dst, true, **sealed, addr, false, counts)) {
+  if (!address_to(packet, dst, true, flags, addr, false, counts)) {
     count_self_tx(shared_->self_counters, counts);
     errors.push_back(CommonError::RouteError{std::nullopt});
     return send_outcome(errors);
   }
   std::optional<peers::TxRecord> record_later;
-  auto sent = peers::try_send_msg_internal_now(*shared_, packet, dst, traffic_recorder_.get(), record_later);
+  std::optional<CommonResult<void>> sent;
+  if (dst != my_peer_id_) {
+    // The peer's chosen connection, as MeshPeer::try_send_msg_now takes it, once a burst.
+    if (!memo.conn || memo.peer != dst || memo.conn->is_closed()) {
+      auto peer = shared_->peers->get_peer(dst);
+      memo.conn = peer ? peer->chosen_conn() : nullptr;
+      memo.peer = dst;
+    }
+  }
+  if (dst != my_peer_id_ && memo.conn) {
+    const std::uint8_t type = packet.peer_manager_header()->packet_type;
+    const std::uint64_t length = packet.size();
+    if (auto pushed = memo.conn->sink().try_send_now(packet)) {
+      sent = *pushed ? CommonResult<void>{}
+                     : CommonResult<void>(velmora::err(CommonError::TunnelError{std::move(*pushed).error()}));
+      if (*sent && traffic_recorder_ && !traffic_recorder_->record_tx_now(dst, type, length)) {
+        record_later = TxRecord{dst, type, length};
+      }
+    }
+  } else {
+    sent = peers::try_send_msg_internal_now(*shared_, packet, dst, traffic_recorder_.get(), record_later);
+  }
   // Counted whatever became of the packet, as the awaited form counts it before its send.
   count_self_tx(shared_->self_counters, counts);
   if (!sent) {
@@ -488,6 +536,25 @@ awaitable<CommonResult<void>> PeerManager::finish_send_msg_by_ip(PendingIpSend r
                                                 peers::PlainAttempt::AlreadyMade);
   if (!sent) errors.push_back(std::move(sent).error());
   co_return send_outcome(errors);
+}
+
+awaitable<CommonResult<void>> PeerManager::finish_send_msg_by_ip(PendingIpSend rest, const IpBurstMemo& memo) {
+  if (!rest.packet || rest.dst == my_peer_id_ || !memo.conn || memo.peer != rest.dst) {
+    co_return co_await finish_send_msg_by_ip(std::move(rest));
+  }
+  // As send_msg_internal sends a data packet to a direct peer, through the connection the burst chose.
+  auto header = rest.packet->peer_manager_header();
+  if (!header) co_return velmora::err(text_error("packet has no peer header"));
+  const std::uint8_t type = header->packet_type;
+  const std::uint64_t length = rest.packet->size();
+  PeerConnPtr conn = memo.conn;
+  auto sent = co_await conn->sink().send(std::move(*rest.packet));
+  if (!sent) {
+    std::vector<CommonError> errors{CommonError::TunnelError{std::move(sent).error()}};
+    co_return send_outcome(errors);
+  }
+  if (traffic_recorder_) co_await traffic_recorder_->record_tx(rest.dst, type, length);
+  co_return CommonResult<void>{};
 }
 
 awaitable<CommonResult<void>> PeerManager::send_msg(tunnel::ZCPacket packet, std::uint32_t dst) {

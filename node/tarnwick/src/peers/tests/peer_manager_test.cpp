@@ -718,14 +718,26 @@ awaitable<CommonResult<void>> send_via_plain_step(PeerManager& pm, tunnel::ZCPac
   co_return co_await pm.send_msg_by_ip(std::move(packet), addr);
 }
 
+// The same for a packet of a burst, whose lookups `memo` keeps from one packet to the next.
+awaitable<CommonResult<void>> send_in_burst(PeerManager& pm, tunnel::ZCPacket packet, ip::address addr,
+                                            PeerManager::IpBurstMemo& memo) {
+  std::optional<PeerManager::PendingIpSend> rest;
+  if (auto done = pm.try_send_msg_by_ip_now(packet, addr, rest, memo)) co_return std::move(*done);
+  if (rest) co_return co_await pm.finish_send_msg_by_ip(std::move(*rest), memo);
+  co_return co_await pm.send_msg_by_ip(std::move(packet), addr);
+}
+
 // A burst larger than the tunnel's ring: the first packets leave from the sender's own call, the rest through the
 // connection's queue once the ring is full. The owner gets each packet once and in order, and the traffic recorder
-// counts each once, whichever way it went; through send_msg_by_ip and through its plain step alike (whose first
-// packet leaves its count to the awaited rest, and whose later ones leave the whole send to it once the ring is
-// full).
+// counts each once, whichever way it went; through send_msg_by_ip, through its plain step (whose first packet
+// leaves its count to the awaited rest, and whose later ones leave the whole send to it once the ring is full),
+// and through the plain step with the lookups kept for the whole burst, alike.
 TEST(PeerManagerSend, ABurstBeyondTheRingArrivesWholeInOrderAndIsCountedOnce) {
-  for (bool plain : {false, true}) {
-    SCOPED_TRACE(plain ? "plain step" : "send_msg_by_ip");
+  enum class Way { SendMsgByIp, PlainStep, KeptLookups };
+  for (Way way : {Way::SendMsgByIp, Way::PlainStep, Way::KeptLookups}) {
+    SCOPED_TRACE(way == Way::SendMsgByIp ? "send_msg_by_ip" : way == Way::PlainStep ? "plain step" : "kept lookups");
+    const bool plain = way == Way::PlainStep;
+    auto memo = std::make_shared<PeerManager::IpBurstMemo>();
     Trio t;
     join_three(t, false);
     t.a.route->table().set_ipv4_owner(ip::make_address_v4("10.0.0.2"), 2);
@@ -736,9 +748,10 @@ TEST(PeerManagerSend, ABurstBeyondTheRingArrivesWholeInOrderAndIsCountedOnce) {
       payload[21] = static_cast<std::uint8_t>(i);
       return tunnel::ZCPacket::from_payload(payload);
     };
-    auto send = [plain](PeerManagerPtr pm, tunnel::ZCPacket packet) {
-      return plain ? send_via_plain_step(*pm, std::move(packet), ip::make_address("10.0.0.2"))
-                   : pm->send_msg_by_ip(std::move(packet), ip::make_address("10.0.0.2"));
+    auto send = [plain, way, memo](PeerManagerPtr pm, tunnel::ZCPacket packet) {
+      const auto to = ip::make_address("10.0.0.2");
+      if (way == Way::KeptLookups) return send_in_burst(*pm, std::move(packet), to, *memo);
+      return plain ? send_via_plain_step(*pm, std::move(packet), to) : pm->send_msg_by_ip(std::move(packet), to);
     };
     auto recorder = t.a.pm->get_traffic_recorder();
     // One packet first, so that the recorder's entry for the peer exists and its per-packet size is known.
@@ -774,6 +787,42 @@ TEST(PeerManagerSend, ABurstBeyondTheRingArrivesWholeInOrderAndIsCountedOnce) {
     EXPECT_EQ(recorder->tx_data().peer_counters(2)->packets.get(), static_cast<std::uint64_t>(kBurst + 1));
     EXPECT_EQ(recorder->tx_data().peer_counters(2)->bytes.get(), one_packet * (kBurst + 1));
   }
+}
+
+// Lookups kept for a burst are those of each packet's own destination: a burst that goes to two peers in turn
+// (and to an unowned address of the own network between) reaches each peer with its own packets, in order.
+TEST(PeerManagerSend, LookupsKeptForABurstFollowEachPacketsDestination) {
+  Trio t;
+  join_three(t, false);  // A-B and A-C
+  t.a.route->table().set_ipv4_owner(ip::make_address_v4("10.0.0.2"), 2);
+  t.a.route->table().set_ipv4_owner(ip::make_address_v4("10.0.0.3"), 3);
+  const char* const order[] = {"10.0.0.2", "10.0.0.3", "10.0.0.3", "10.0.0.77", "10.0.0.2", "10.0.0.3", "10.0.0.2"};
+  PeerManager::IpBurstMemo memo;
+  int number = 0;
+  for (const char* dst : order) {
+    SCOPED_TRACE(dst);
+    auto payload = ipv4_payload("10.0.0.1", dst, 60);
+    payload[20] = static_cast<std::uint8_t>(number++);
+    auto sent = run_coro(t.io, send_in_burst(*t.a.pm, tunnel::ZCPacket::from_payload(payload), ip::make_address(dst),
+                                             memo),
+                         kStop);
+    EXPECT_TRUE(sent) << sent.error().message();
+  }
+  auto numbers_at = [&](ManagedNode& peer, std::size_t count) {
+    std::vector<int> got;
+    while (got.size() < count) {
+      auto packet = run_coro(t.io, recv_within(*peer.nic, std::chrono::seconds(5)), kStop);
+      if (!packet) break;
+      EXPECT_EQ(packet->peer_manager_header()->from_peer_id, 1u);
+      got.push_back(payload_of(*packet)[20]);
+    }
+    return got;
+  };
+  EXPECT_EQ(numbers_at(t.b, 3), std::vector<int>({0, 4, 6}));
+  EXPECT_EQ(numbers_at(t.c, 3), std::vector<int>({1, 2, 5}));
+  // Nothing more arrived anywhere (the unowned address sends nothing).
+  EXPECT_FALSE(run_coro(t.io, recv_within(*t.b.nic, std::chrono::milliseconds(50)), kStop));
+  EXPECT_FALSE(run_coro(t.io, recv_within(*t.c.nic, std::chrono::milliseconds(50)), kStop));
 }
 
 // The plain step of send_msg_by_ip does the whole send where no wait is needed, with send_msg_by_ip's outcome;

@@ -130,6 +130,7 @@ void GlobalCtx::set_flags(::common::FlagsInConfig flags) {
   config_->set_flags(flags);
   recompute_feature_flags(flags);
   flags_.store(std::make_shared<const ::common::FlagsInConfig>(std::move(flags)));
+  flags_version_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 ::common::PeerFeatureFlag GlobalCtx::get_feature_flags() const {

@@ -13,6 +13,16 @@ StackThread& StackThread::get() {
 
 thread_local bool StackThread::in_job_ = false;
 
+StackThread::InJob::InJob() {
+  in_job_ = true;
+  (void)sys_arch_protect();
+}
+
+StackThread::InJob::~InJob() {
+  sys_arch_unprotect(0);
+  in_job_ = false;
+}
+
 StackThread::StackThread() : work_(io_.get_executor()) {
   // The library is set up before any job can run; its thread-based message box (tcpip_init) is never started:
   // deferred callbacks come back through post().

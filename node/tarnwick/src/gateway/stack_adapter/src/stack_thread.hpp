@@ -61,9 +61,14 @@ class StackThread {
 
  private:
   StackThread();
+  // Also holds the library's own protection (its short lock around reference counts and pool records) for the
+  // whole job: the library takes it several times for every segment it makes or frees, and a holder's own takes
+  // only count up. Outside jobs only a released connection's received buffers are freed under it (the program's
+  // heap serves copy_in's buffers without it); such a free waits at most for the end of the running job, and no
+  // job waits on another thread.
   struct InJob {
-    InJob() { in_job_ = true; }
-    ~InJob() { in_job_ = false; }
+    InJob();
+    ~InJob();
     InJob(const InJob&) = delete;
     InJob& operator=(const InJob&) = delete;
   };

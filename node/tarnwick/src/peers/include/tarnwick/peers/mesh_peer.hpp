@@ -65,6 +65,8 @@ class MeshPeer {
   // once; empty, with `packet` still the caller's, when the chosen connection's queue must be awaited (then call
   // `send_msg`, which sends in the same order).
   std::optional<CommonResult<void>> try_send_msg_now(tunnel::ZCPacket& packet);
+  // The connection send_msg would send through now (null without any), for a caller that sends a burst through it.
+  PeerConnPtr chosen_conn() { return choose_conn(); }
 
   // The information of every open connection; a closed one still listed is reported to the close listener.
   std::vector<api::instance::PeerConnInfo> list_peer_conns();

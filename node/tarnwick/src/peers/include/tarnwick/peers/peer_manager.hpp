@@ -170,6 +170,25 @@ class PeerManager final : public tunnel::TunnelHandler, public std::enable_share
   // get_msg_dst_peer_ipv4 as a plain call for a unicast address that the route tables answer at once (an owner,
   // or none inside the own network); empty when get_msg_dst_peer_ipv4 must be awaited.
   std::optional<PlainIpv4Destination> try_msg_dst_peer_ipv4_now(boost::asio::ip::address_v4 addr);
+  // What the packets of one burst to a single IPv4 destination look up alike, kept by the caller from the burst's
+  // first packet to its last (microseconds apart): the route's answer for the address, the flags record, and the
+  // destination peer's chosen connection. Each lookup is made again when the address or the peer differs, or the
+  // connection closed; reset() when the burst ends, so that nothing is kept longer than a burst.
+  struct IpBurstMemo {
+    std::optional<boost::asio::ip::address_v4> to;
+    std::optional<PlainIpv4Destination> destination;
+    std::shared_ptr<const ::common::FlagsInConfig> flags;
+    std::uint32_t peer = 0;
+    PeerConnPtr conn;
+    void reset() { *this = IpBurstMemo{}; }
+  };
+  // try_send_msg_by_ip_now for a packet of a burst: the same packets, results, counters and log lines, with the
+  // lookups `memo` holds made once for the burst.
+  std::optional<CommonResult<void>> try_send_msg_by_ip_now(tunnel::ZCPacket& packet, boost::asio::ip::address addr,
+                                                           std::optional<PendingIpSend>& rest, IpBurstMemo& memo);
+  // finish_send_msg_by_ip for what that left: through the connection `memo` chose for it, when it holds one for
+  // the packet's peer.
+  boost::asio::awaitable<CommonResult<void>> finish_send_msg_by_ip(PendingIpSend rest, const IpBurstMemo& memo);
   // Compression (when `algo` asks and the packet is not compressed yet), then the network cipher unless
   // `secure_mode`; changes the packet in place.
   static CommonResult<void> try_compress_and_encrypt(CompressionAlgo algo, bool secure_mode,
@@ -245,6 +264,9 @@ class PeerManager final : public tunnel::TunnelHandler, public std::enable_share
   // latency and exit flags, once per packet (gives the flags it read); then, per destination, its peer id and the
   // local-delivery flags (false: refused under p2p-only). Both note the packet's own counts in `counts`; the caller
   // adds them (count_self_tx).
+  // seal_for_peers with the flags record read already.
+  CommonResult<void> seal_with_flags(tunnel::ZCPacket& packet, bool exit_node, const ::common::FlagsInConfig& flags,
+                                     SelfTxCounts& counts);
   CommonResult<std::shared_ptr<const ::common::FlagsInConfig>> seal_for_peers(tunnel::ZCPacket& packet,
                                                                                bool exit_node,
                                                                                SelfTxCounts& counts);

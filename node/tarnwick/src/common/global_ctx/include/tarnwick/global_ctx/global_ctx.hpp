@@ -84,6 +84,9 @@ class GlobalCtx {
   std::shared_ptr<const ::common::FlagsInConfig> flags_snapshot() const { return flags_.load(); }
   // Stores the record through the configuration, makes it current and recomputes the announced feature flags.
   void set_flags(::common::FlagsInConfig flags);
+  // Moves on after every set_flags (after the new record is current): a reader keeping what it took from a record
+  // read after it loaded this knows that current while it stays the same.
+  std::uint64_t flags_version() const { return flags_version_.load(std::memory_order_acquire); }
   // The feature flags announced to peers.
   ::common::PeerFeatureFlag get_feature_flags() const;
   // Sets the base value of `avoid_relay_data`; the announced value is it or the flag `disable_relay_data`.
@@ -178,6 +181,7 @@ class GlobalCtx {
   std::optional<std::string> net_ns_;
   velmora::async::BroadcastSender<GlobalCtxEvent> event_bus_;
   std::atomic<std::shared_ptr<const ::common::FlagsInConfig>> flags_;
+  std::atomic<std::uint64_t> flags_version_{0};
 
   mutable std::mutex feature_flags_mutex_;  // guards base_feature_flags_ and feature_flags_
   ::common::PeerFeatureFlag base_feature_flags_;
