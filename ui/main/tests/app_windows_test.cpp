@@ -789,6 +789,10 @@ TEST_F(UpstreamMainWindowTest, KeysAndClicksOfAPersonDriveTheHomePage) {
     ASSERT_TRUE(spin_until([] { return velmora::testing::run_process({"wmctrl", "-m"}).exit_code == 0; }));
     xdotool({"windowactivate", "--sync", std::to_string(window->winId())});
     ASSERT_TRUE(settle_until([&] { return window->isActiveWindow(); }));
+    // The manager frames the window that was shown before it ran, and the window then moves its frame to the place
+    // it was given: a click aimed while it still moves lands where the window no longer is.
+    ASSERT_TRUE(settle_until([&] { return !window->placing(); }))
+        << "the window still moves to its place, now at " << window->frame().x() << "," << window->frame().y();
   }
   // A click (button 1 or 3) at a point of a widget, and keys typed or held.
   Qt::KeyboardModifiers held = Qt::NoModifier;

@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QWheelEvent>
+#include <QWindow>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1370,15 +1371,36 @@ TEST_F(SessionWindowTest, TheRemoteCursorBecomesThePlatformCursorOverThePicture)
       return view->visibleRegion().boundingRect().contains(QPoint(40, 40));
     })) << "the picture is not on the screen";
     const QPoint at = view->mapTo(view->window(), QPoint(40, 40));
+    // The Enter sent above already marks the view as under the pointer, so that tells nothing of the real pointer.
+    // The window's cursor becomes the view's when Qt takes in the server's crossing or motion at that point: the
+    // window's own event there is what the server's cursor is read after.
+    struct ArrivalWatch : QObject {
+      QPoint at;
+      bool seen = false;
+      bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->spontaneous() && (event->type() == QEvent::MouseMove || event->type() == QEvent::Enter) &&
+            static_cast<QSinglePointEvent*>(event)->position().toPoint() == at) {
+          seen = true;
+        }
+        return QObject::eventFilter(watched, event);
+      }
+    } arrival;
+    arrival.at = at;
+    QWindow* native = view->window()->windowHandle();
+    ASSERT_NE(native, nullptr);
+    native->installEventFilter(&arrival);
     QProcess xdotool;
     xdotool.start(QStringLiteral("xdotool"),
                   {QStringLiteral("mousemove"), QStringLiteral("--sync"), QStringLiteral("--window"),
                    QString::number(view->window()->winId()), QString::number(at.x()), QString::number(at.y())});
     ASSERT_TRUE(xdotool.waitForFinished(30000) && xdotool.exitCode() == 0) << "xdotool could not move the pointer";
-    ASSERT_TRUE(spin_until([&] {
+    const bool arrived = spin_until([&] {
       settle(1);
-      return view->underMouse();
-    }));
+      return arrival.seen;
+    });
+    native->removeEventFilter(&arrival);
+    ASSERT_TRUE(arrived) << "the window had no event of the pointer at " << at.x() << "," << at.y();
+    EXPECT_TRUE(view->underMouse());
     const velmora::testing_qt::X11Cursor server = velmora::testing_qt::read_x11_cursor(16, 16);
     ASSERT_TRUE(server.error.empty()) << server.error;
     EXPECT_EQ((std::vector<int>{server.width, server.height, server.xhot, server.yhot}),

@@ -43,6 +43,18 @@ void clear_layout(QHBoxLayout* layout) {
   }
 }
 
+// A widget added to a shown layout shows itself only on a later turn of the event loop. Until then the bar's row
+// stands empty and all below it sits higher by the row's height: a card pressed in that moment moves away from under
+// the pointer, and the press lands beside what was aimed at.
+void show_added(QHBoxLayout* layout) {
+  for (int i = 0; i < layout->count(); ++i) {
+    QWidget* widget = layout->itemAt(i)->widget();
+    if (widget != nullptr && !(widget->isHidden() && widget->testAttribute(Qt::WA_WState_ExplicitShowHide))) {
+      widget->show();
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<PeerCardLayout> PeerTabsView::storedLayout(const std::string& text) {
@@ -375,6 +387,7 @@ void PeerTabsView::rebuild() {
     connect(close, &QToolButton::clicked, this, [tabs] { tabs->setMultiSelectionMode(false); });
     bar_->addWidget(close);
     searchBox_->hide();
+    show_added(bar_);
     decorateButtons();
     return;
   }
@@ -473,6 +486,8 @@ void PeerTabsView::rebuild() {
     tags->setChecked(deps_.hideAbTagsPanel == nullptr || !deps_.hideAbTagsPanel->get());
     connect(tags, &QToolButton::clicked, this, [this] { deps_.toggleTags(); });
   }
+  show_added(bar_);
+  show_added(tools_);
   decorateButtons();
 }
 

@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QToolButton>
+#include <functional>
 
 #include "velmora/testing_qt/qt_app.hpp"
 #include "velmora/ui/desktop/pages/peer_tabs_view.hpp"
@@ -430,6 +431,49 @@ TEST_F(PeerTabsViewTest, TheSearchHintShowsOnlyWhileTheFieldLacksTheFocus) {
     QCoreApplication::sendEvent(field, &out);
     EXPECT_EQ(field->placeholderText().toStdString(), "T(Search ID)") << "the hint is back";
     EXPECT_EQ(field->selectedText().toStdString(), "abc") << "losing the focus selects the whole text";
+  }
+}
+
+// The bar is made again on every change of the model; its row keeps its height through that, so the list under it
+// stays where it stood (a card moving in between would take a click aimed at it elsewhere). Only the pending layout
+// requests are sent: the moment a person sees after the change, before any other queued work has run.
+TEST_F(PeerTabsViewTest, TheListStaysInPlaceWhileTheBarIsMadeAgain) {
+  runtime::ManualScheduler scheduler;
+  models::PeerTabModel::Deps md;
+  md.scheduler = &scheduler;
+  md.translate = [](const std::string& key) { return key; };
+  models::PeerTabModel tabs(std::move(md));
+  PeerTabsView::Deps d;
+  d.tabs = &tabs;
+  std::array<QLabel*, models::kPeerTabCount> labels{};
+  for (int i = 0; i < models::kPeerTabCount; ++i) {
+    labels[static_cast<std::size_t>(i)] = new QLabel(QString::number(i));
+    d.content[static_cast<std::size_t>(i)] = labels[static_cast<std::size_t>(i)];
+  }
+  PeerTabsView view(std::move(d));
+  view.resize(420, 300);
+  view.show();
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  const auto content_top = [&] { return view.currentContent()->mapTo(&view, QPoint(0, 0)).y(); };
+  const int settled = content_top();
+  ASSERT_GT(settled, 0) << "the bar takes a row above the list";
+
+  common::rvks::Peer peer;
+  peer.id = "123";
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"a click on a tab", [&] { view.buttons()[1].first->click(); }},
+      {"the list's peers", [&] { tabs.setCurrentTabCachedPeers({peer}); }},
+      {"the selection mode", [&] { tabs.setMultiSelectionMode(true); }},
+      {"the end of the selection mode", [&] { tabs.setMultiSelectionMode(false); }},
+  };
+  for (const auto& [what, change] : changes) {
+    change();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    EXPECT_EQ(content_top(), settled) << what;
+    for (const auto& [button, tab] : view.buttons()) EXPECT_TRUE(button->isVisible()) << what << ", tab " << tab;
+    QCoreApplication::processEvents();
+    EXPECT_EQ(content_top(), settled) << what;
   }
 }
 

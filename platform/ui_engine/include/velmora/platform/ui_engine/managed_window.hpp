@@ -76,6 +76,9 @@ class ManagedWindow : public QMainWindow {
   // Puts the frame's top-left corner at `top_left`. A window that is not shown yet has no decorations to go by:
   // it is placed again once the window system reports them, so the frame (and so the title bar) ends up there.
   void place(QPoint top_left);
+  // True while a place asked for is still being carried out: the window may yet move by itself, as it does when the
+  // window manager's decorations arrive after the show.
+  bool placing() const { return pending_place_.has_value(); }
 
   // Shows or hides the window. A window shown again right after a hide can be caught by the window manager still
   // carrying out the hide: it takes the window on for the earlier show, the new map asks for nothing (the window is
