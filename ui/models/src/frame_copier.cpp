@@ -95,11 +95,11 @@ ThreadFrameCopier::~ThreadFrameCopier() {
   }
 }
 
-runtime::Task<std::unique_ptr<uint8_t[]>> ThreadFrameCopier::copyRows(std::span<const uint8_t> from,
-                                                                       std::unique_ptr<uint8_t[]> into,
+runtime::Task<PictureBytes> ThreadFrameCopier::copyRows(std::span<const uint8_t> from,
+                                                                       PictureBytes into,
                                                                        FrameRows rows) {
-  runtime::Completer<std::unique_ptr<uint8_t[]>> done(scheduler_);
-  runtime::Task<std::unique_ptr<uint8_t[]>> waiting = done.task();
+  runtime::Completer<PictureBytes> done(scheduler_);
+  runtime::Task<PictureBytes> waiting = done.task();
   if (rows.end() > from.size()) rows = FrameRows::whole(from.size());  // never read past the source
   auto job = std::make_shared<Job>(Job{from, std::move(into), rows, done});
   job->pieces = std::clamp<std::size_t>(rows.bytes() / kMinimumPieceBytes, 1, threads_);

@@ -1,5 +1,7 @@
 #include "velmora/ui/models/image_model.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "velmora/ui/models/frame_copier.hpp"
@@ -9,26 +11,33 @@
 
 namespace velmora::ui::models {
 
-std::unique_ptr<uint8_t[]> PictureBufferPool::take(std::size_t size) {
-  if (size == size_ && !spares_.empty()) {
-    std::unique_ptr<uint8_t[]> buffer = std::move(spares_.back());
-    spares_.pop_back();
-    return buffer;
+PictureBytes PictureBufferPool::take(std::size_t size, const uint8_t* source) {
+  if (size == size_) {
+    const auto spare = std::find_if(spares_.rbegin(), spares_.rend(), [source](const PictureBytes& buffer) {
+      return source == nullptr || placedBeside(buffer.get(), source);
+    });
+    if (spare != spares_.rend()) {
+      PictureBytes buffer = std::move(*spare);
+      spares_.erase(std::next(spare).base());
+      return buffer;
+    }
   }
-  // for_overwrite: the decoder writes every byte, so the buffer is not zeroed first.
-  return std::make_unique_for_overwrite<uint8_t[]>(size);
+  // Not zeroed: the decoder writes every byte.
+  return placedPictureBytes(size, source);
 }
 
-void PictureBufferPool::give_back(std::unique_ptr<uint8_t[]> buffer, std::size_t size) {
+void PictureBufferPool::give_back(PictureBytes buffer, std::size_t size) {
   if (size != size_) {
     // A new frame size (the peer changed its resolution or display): the old spares fit no frame any more.
     spares_.clear();
     size_ = size;
   }
-  if (spares_.size() < kMaxSpares) spares_.push_back(std::move(buffer));
+  // The oldest spare goes first: a spare that lies beside no slot of the core's any more is never taken again.
+  if (spares_.size() == kMaxSpares) spares_.erase(spares_.begin());
+  spares_.push_back(std::move(buffer));
 }
 
-DecodedImage::DecodedImage(int width, int height, PixelFormat format, std::unique_ptr<uint8_t[]> bytes,
+DecodedImage::DecodedImage(int width, int height, PixelFormat format, PictureBytes bytes,
                            std::weak_ptr<PictureBufferPool> pool)
     : width_(width), height_(height), format_(format), owned_(std::move(bytes)), shown_(owned_.get()),
       pool_(std::move(pool)) {}
@@ -45,12 +54,12 @@ DecodedImage::~DecodedImage() {
   if (auto pool = pool_.lock()) pool->give_back(std::move(owned_), sizeBytes());
 }
 
-std::unique_ptr<uint8_t[]> DecodedImage::takeBytes() {
+PictureBytes DecodedImage::takeBytes() {
   shown_ = nullptr;
   return std::move(owned_);
 }
 
-void DecodedImage::adopt(std::unique_ptr<uint8_t[]> copy) {
+void DecodedImage::adopt(PictureBytes copy) {
   owned_ = std::move(copy);
   shown_ = owned_.get();
 }
@@ -82,7 +91,7 @@ velmora::Result<ImageHandle, DecodeFailure> decodePixels(std::span<const uint8_t
   auto checked = checkPixels(pixels.size(), width, height);
   if (!checked) return velmora::err(std::move(checked).error());
   const std::size_t needed = *checked;
-  std::unique_ptr<uint8_t[]> bytes = pool ? pool->take(needed) : std::make_unique_for_overwrite<uint8_t[]>(needed);
+  PictureBytes bytes = pool ? pool->take(needed, pixels.data()) : placedPictureBytes(needed, pixels.data());
   copyFrameBytes(bytes.get(), pixels.data(), needed);
   return ImageHandle(std::make_shared<DecodedImage>(width, height, format, std::move(bytes), pool));
 }
@@ -167,7 +176,7 @@ runtime::Task<void> ImageModel::decodeAndUpdate(int display, std::span<const uin
       // Nobody else holds the picture: its buffer takes the new frame's shown rows, the rest keeps the frame before.
       auto& held = const_cast<DecodedImage&>(*image_);
       const PixelFormat format = held.format();
-      std::unique_ptr<uint8_t[]> bytes = held.takeBytes();
+      PictureBytes bytes = held.takeBytes();
       const auto stride = static_cast<std::size_t>(width) * 4;
       const FrameRows rows{static_cast<std::size_t>(part->top) * stride + static_cast<std::size_t>(part->left) * 4,
                            stride, static_cast<std::size_t>(part->width) * 4, static_cast<std::size_t>(part->height)};
@@ -247,7 +256,7 @@ std::optional<FramePart> ImageModel::partToCopy(int width, int height) const {
 }
 
 runtime::Task<void> ImageModel::installWhileCopying(int width, int height, std::span<const uint8_t> pixels,
-                                                    std::unique_ptr<uint8_t[]> into, FrameRows rows,
+                                                    PictureBytes into, FrameRows rows,
                                                     std::optional<FramePart> fresh) {
   // A large frame is copied on the copier's threads. It is installed at once, shown from the core's memory while
   // the copy runs (so that it is drawn meanwhile, and the slot goes back as soon as the copy ended), and moved into
@@ -265,10 +274,10 @@ runtime::Task<void> ImageModel::installWhileCopying(int width, int height, std::
   // Installed first: the picture it replaces, when nobody else holds it, gives its buffer to the next copy (one
   // buffer for a stream of frames). Only the first picture of a session waits in the installing.
   runtime::Task<void> installing = update(image);
-  if (into == nullptr) into = pool_->take(image->sizeBytes());
-  runtime::Task<std::unique_ptr<uint8_t[]>> copying = context_.frameCopier->copyRows(pixels, std::move(into), rows);
+  if (into == nullptr) into = pool_->take(image->sizeBytes(), pixels.data());
+  runtime::Task<PictureBytes> copying = context_.frameCopier->copyRows(pixels, std::move(into), rows);
   co_await installing;
-  std::unique_ptr<uint8_t[]> bytes = co_await copying;
+  PictureBytes bytes = co_await copying;
   image->adopt(std::move(bytes));
 }
 

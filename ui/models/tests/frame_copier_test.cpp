@@ -94,18 +94,18 @@ TEST(FrameCopies, TheThreadCopierCutsALargeCopyIntoPiecesAndCopiesOnlyItsRows) {
     const std::vector<uint8_t> before = copy_pattern(c.rows.end(), 99);
     auto into = std::make_unique_for_overwrite<uint8_t[]>(before.size());
     std::memcpy(into.get(), before.data(), before.size());
-    runtime::Task<std::unique_ptr<uint8_t[]>> copying = copier.copyRows(source, std::move(into), c.rows);
+    runtime::Task<PictureBytes> copying = copier.copyRows(source, std::move(into), c.rows);
     copier.idle();
     scheduler.run_pending();
     ASSERT_TRUE(copying.is_ready()) << c.what;
-    const std::unique_ptr<uint8_t[]>& copy = copying.result();
+    const PictureBytes& copy = copying.result();
     EXPECT_TRUE(std::vector<uint8_t>(copy.get(), copy.get() + before.size()) ==
                 copied_onto(before, source.data(), c.rows))
         << c.what;
   }
   // Rows said to reach past the source are not read past it: the whole source is copied instead.
   const std::vector<uint8_t> short_source = copy_pattern(1000, 5);
-  runtime::Task<std::unique_ptr<uint8_t[]>> clipped =
+  runtime::Task<PictureBytes> clipped =
       copier.copyRows(short_source, std::make_unique<uint8_t[]>(4000), FrameRows{0, 1000, 1000, 4});
   copier.idle();
   scheduler.run_pending();
@@ -120,7 +120,7 @@ TEST(FrameCopies, TheUiThreadHelpsWithThePiecesNoThreadTookYet) {
   ThreadFrameCopier copier(scheduler, 1, 1);
   std::vector<std::vector<uint8_t>> sources;
   for (int i = 0; i < 6; ++i) sources.push_back(copy_pattern((std::size_t{3} << 20) + 4 * i, static_cast<uint8_t>(i)));
-  std::vector<runtime::Task<std::unique_ptr<uint8_t[]>>> copies;
+  std::vector<runtime::Task<PictureBytes>> copies;
   for (const auto& source : sources) {
     copies.push_back(copier.copy(source, std::make_unique_for_overwrite<uint8_t[]>(source.size())));
   }

@@ -31,10 +31,10 @@ std::vector<uint8_t> pattern(std::size_t size, uint8_t seed) {
 class HeldCopier final : public FrameCopier {
  public:
   explicit HeldCopier(runtime::Scheduler& scheduler) : scheduler_(scheduler) {}
-  runtime::Task<std::unique_ptr<uint8_t[]>> copyRows(std::span<const uint8_t> from, std::unique_ptr<uint8_t[]> into,
+  runtime::Task<PictureBytes> copyRows(std::span<const uint8_t> from, PictureBytes into,
                                                       FrameRows rows) override {
-    runtime::Completer<std::unique_ptr<uint8_t[]>> done(scheduler_);
-    runtime::Task<std::unique_ptr<uint8_t[]>> waiting = done.task();
+    runtime::Completer<PictureBytes> done(scheduler_);
+    runtime::Task<PictureBytes> waiting = done.task();
     jobs_.push_back(Job{from, std::move(into), rows, done});
     return waiting;
   }
@@ -59,9 +59,9 @@ class HeldCopier final : public FrameCopier {
  private:
   struct Job {
     std::span<const uint8_t> from;
-    std::unique_ptr<uint8_t[]> into;
+    PictureBytes into;
     FrameRows rows;
-    runtime::Completer<std::unique_ptr<uint8_t[]>> done;
+    runtime::Completer<PictureBytes> done;
   };
   runtime::Scheduler& scheduler_;
   std::vector<Job> jobs_;
@@ -400,6 +400,44 @@ TEST(DecodePixels, AStreamOfFramesReusesTheBuffersOfReleasedPictures) {
   pool.reset();
 }
 
+// A frame's buffer lies at its source's offset within a page, whatever the source's, and a spare is taken again
+// only for a source at its offset: a copy a few bytes off the source's page offset runs far slower.
+TEST(PictureBufferPool, ABufferLiesAtItsSourcesOffsetWithinAPage) {
+  constexpr std::size_t kSize = 3 * kPictureBytesPage + 100;
+  std::vector<uint8_t> memory(kSize + 2 * kPictureBytesPage);
+  const auto at_offset = [&](std::size_t offset) {
+    const auto base = reinterpret_cast<std::uintptr_t>(memory.data());
+    return memory.data() + (kPictureBytesPage - base % kPictureBytesPage) + offset;
+  };
+  PictureBufferPool pool;
+  for (const std::size_t offset : {std::size_t{0}, std::size_t{1}, std::size_t{16}, std::size_t{63},
+                                   std::size_t{2048}, kPictureBytesPage - 1}) {
+    const uint8_t* source = at_offset(offset);
+    PictureBytes bytes = pool.take(kSize, source);
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(bytes.get()) % kPictureBytesPage, offset) << offset;
+    EXPECT_TRUE(placedBeside(bytes.get(), source)) << offset;
+    std::fill_n(bytes.get(), kSize, uint8_t{3});  // every byte is the buffer's
+    pool.give_back(std::move(bytes), kSize);
+  }
+  // The three newest spares stay (offsets 63, 2048, 4095): one beside the source is taken, none for another offset.
+  const uint8_t* kept = nullptr;
+  {
+    PictureBytes again = pool.take(kSize, at_offset(2048));
+    kept = again.get();
+    EXPECT_TRUE(placedBeside(kept, at_offset(2048)));
+    pool.give_back(std::move(again), kSize);
+  }
+  PictureBytes same = pool.take(kSize, at_offset(2048));
+  EXPECT_EQ(same.get(), kept);
+  PictureBytes other = pool.take(kSize, at_offset(16));
+  EXPECT_TRUE(placedBeside(other.get(), at_offset(16)));
+  // A plain allocation converts to one with no lead, and a null source takes any spare.
+  PictureBytes plain = std::make_unique_for_overwrite<uint8_t[]>(kSize);
+  pool.give_back(std::move(plain), kSize);
+  EXPECT_NE(pool.take(kSize, nullptr), nullptr);
+}
+
 // A window with a frame copier: the frame is installed at once and shown from the core's memory while it is copied,
 // the slot goes back only once the picture moved into its copy, and a session that closes meanwhile waits for the
 // copy before the core frees its frames.
@@ -516,7 +554,7 @@ TEST_F(ImageModelTest, TheThreadCopierCopiesFramesFromItsMinimumSizeOn) {
   ThreadFrameCopier copier(scheduler, 1);
   std::vector<std::vector<uint8_t>> sources;
   for (int i = 0; i < 8; ++i) sources.push_back(pattern(1 << 20, static_cast<uint8_t>(i)));
-  std::vector<runtime::Task<std::unique_ptr<uint8_t[]>>> copies;
+  std::vector<runtime::Task<PictureBytes>> copies;
   for (const auto& source : sources) {
     copies.push_back(copier.copy(source, std::make_unique_for_overwrite<uint8_t[]>(source.size())));
   }
@@ -525,7 +563,7 @@ TEST_F(ImageModelTest, TheThreadCopierCopiesFramesFromItsMinimumSizeOn) {
   scheduler.run_pending();
   for (std::size_t i = 1; i < copies.size(); ++i) {
     ASSERT_TRUE(copies[i].is_ready()) << i;
-    const std::unique_ptr<uint8_t[]>& bytes = copies[i].result();
+    const PictureBytes& bytes = copies[i].result();
     EXPECT_EQ(std::memcmp(bytes.get(), sources[i].data(), sources[i].size()), 0) << i;
   }
 }

@@ -140,11 +140,13 @@ class BareFilter final : public QObject {
   }
   bool eventFilter(QObject*, QEvent* event) override {
     if (event->type() == QEvent::KeyPress) key_at = now_us();
+    if (event->type() == QEvent::KeyRelease) released = true;
     if (event->type() == QEvent::MouseMove) move_at = now_us();
     return false;
   }
   QWidget widget;
   std::optional<int64_t> key_at;
+  bool released = false;
   std::optional<int64_t> move_at;
 };
 
@@ -217,7 +219,12 @@ int main(int argc, char** argv) {
       inject.key(true);
       wait_for([&] { return bare.key_at.has_value(); });
       samples.push_back(static_cast<double>(*bare.key_at - sent));
+      // As the session's side does, the next press waits until this release is in: a press sent on its heels
+      // finds the X server and the toolkit's reader still awake from the release (measured: the press reached
+      // the toolkit 32-39 us after its injection that way, against 58-72 us for one sent to a quiet server).
+      bare.released = false;
       inject.key(false);
+      wait_for([&] { return bare.released; }, "the key's release did not reach the widget");
     }
     report(state, samples, reporter, "bare key");
   };

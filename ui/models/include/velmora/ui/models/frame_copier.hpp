@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "velmora/ui/models/picture_bytes.hpp"
 #include "velmora/ui/runtime/completer.hpp"
 #include "velmora/ui/runtime/scheduler.hpp"
 #include "velmora/ui/runtime/task.hpp"
@@ -57,10 +58,10 @@ class FrameCopier {
   // `into` back on the UI thread. `from` must stay readable until the task ends or, if the task is destroyed first,
   // until idle() returned: a destroyed task does not stop a copy that already runs. `into` belongs to the copy
   // meanwhile.
-  virtual runtime::Task<std::unique_ptr<uint8_t[]>> copyRows(std::span<const uint8_t> from,
-                                                              std::unique_ptr<uint8_t[]> into, FrameRows rows) = 0;
+  virtual runtime::Task<PictureBytes> copyRows(std::span<const uint8_t> from,
+                                                              PictureBytes into, FrameRows rows) = 0;
   // The whole of `from`.
-  runtime::Task<std::unique_ptr<uint8_t[]>> copy(std::span<const uint8_t> from, std::unique_ptr<uint8_t[]> into) {
+  runtime::Task<PictureBytes> copy(std::span<const uint8_t> from, PictureBytes into) {
     return copyRows(from, std::move(into), FrameRows::whole(from.size()));
   }
   // Returns once no copy runs or waits to run: memory that copies read may be freed after it. UI thread.
@@ -99,7 +100,7 @@ class ThreadFrameCopier final : public FrameCopier {
   // Waits for the copies that run; copies still waiting are done first as well (their sources are still valid).
   ~ThreadFrameCopier() override;
 
-  runtime::Task<std::unique_ptr<uint8_t[]>> copyRows(std::span<const uint8_t> from, std::unique_ptr<uint8_t[]> into,
+  runtime::Task<PictureBytes> copyRows(std::span<const uint8_t> from, PictureBytes into,
                                                       FrameRows rows) override;
   void idle() override;
   void help() override;
@@ -108,9 +109,9 @@ class ThreadFrameCopier final : public FrameCopier {
  private:
   struct Job {
     std::span<const uint8_t> from;
-    std::unique_ptr<uint8_t[]> into;
+    PictureBytes into;
     FrameRows rows;
-    runtime::Completer<std::unique_ptr<uint8_t[]>> done;
+    runtime::Completer<PictureBytes> done;
     std::size_t pieces = 1;
     std::size_t next_piece = 0;   // guarded by mutex_
     std::size_t pieces_done = 0;  // guarded by mutex_

@@ -15,6 +15,7 @@
 
 #include "velmora/base/result.hpp"
 #include "velmora/ui/bridge/session_id.hpp"
+#include "velmora/ui/models/picture_bytes.hpp"
 #include "velmora/ui/models/session_context.hpp"
 #include "velmora/ui/runtime/observable.hpp"
 #include "velmora/ui/runtime/task.hpp"
@@ -31,14 +32,15 @@ enum class PixelFormat { bgra8888, rgba8888 };
 // frame. A buffer goes back when the last holder of its picture lets go; the pool may go first.
 class PictureBufferPool {
  public:
-  // A buffer of `size` bytes: a spare one when there is one of that size, else a new one.
-  std::unique_ptr<uint8_t[]> take(std::size_t size);
-  void give_back(std::unique_ptr<uint8_t[]> buffer, std::size_t size);
+  // A buffer of `size` bytes placed beside `source` (the frame it will hold a copy of; null: any place): a spare
+  // one when one of that size lies there, else a new one.
+  PictureBytes take(std::size_t size, const uint8_t* source);
+  void give_back(PictureBytes buffer, std::size_t size);
 
  private:
   static constexpr std::size_t kMaxSpares = 3;
   std::size_t size_ = 0;
-  std::vector<std::unique_ptr<uint8_t[]>> spares_;
+  std::vector<PictureBytes> spares_;
 };
 
 // A rectangle of a frame's pixels.
@@ -61,7 +63,7 @@ struct FramePart {
 // nothing) when it cannot.
 class DecodedImage {
  public:
-  DecodedImage(int width, int height, PixelFormat format, std::unique_ptr<uint8_t[]> bytes,
+  DecodedImage(int width, int height, PixelFormat format, PictureBytes bytes,
                std::weak_ptr<PictureBufferPool> pool);
   static std::shared_ptr<DecodedImage> borrowing(int width, int height, PixelFormat format, const uint8_t* bytes,
                                                  std::weak_ptr<PictureBufferPool> pool);
@@ -83,10 +85,10 @@ class DecodedImage {
   FramePart freshPart() const { return fresh_.value_or(FramePart{0, 0, width_, height_}); }
   void setFreshPart(FramePart part) { fresh_ = part; }
   // The owned bytes handed over for the next frame of the same size (the picture draws nothing after).
-  std::unique_ptr<uint8_t[]> takeBytes();
+  PictureBytes takeBytes();
 
   // The same pixels, now in `copy` (sizeBytes() bytes), which the picture owns from here on.
-  void adopt(std::unique_ptr<uint8_t[]> copy);
+  void adopt(PictureBytes copy);
   void forget() {
     if (borrowed()) shown_ = nullptr;
   }
@@ -95,7 +97,7 @@ class DecodedImage {
   int width_;
   int height_;
   PixelFormat format_;
-  std::unique_ptr<uint8_t[]> owned_;
+  PictureBytes owned_;
   const uint8_t* shown_;
   std::weak_ptr<PictureBufferPool> pool_;
   std::optional<FramePart> fresh_;
@@ -203,7 +205,7 @@ class ImageModel {
   // buffer of the pool, taken once the picture replaced has gone back), which the picture then adopts; `fresh`: the
   // part of the picture the rows refresh (the rest of `into` is older).
   runtime::Task<void> installWhileCopying(int width, int height, std::span<const uint8_t> pixels,
-                                          std::unique_ptr<uint8_t[]> into, FrameRows rows,
+                                          PictureBytes into, FrameRows rows,
                                           std::optional<FramePart> fresh);
   // The frames shown from the core's memory while they are copied.
   std::vector<std::weak_ptr<DecodedImage>> borrowed_;
