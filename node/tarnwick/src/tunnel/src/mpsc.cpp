@@ -96,14 +96,11 @@ asio::awaitable<void> forward_task(Receiver queue, SinkPtr sink, std::optional<s
     // From here until the cycle's flush is done, a packet on this thread takes the queue, behind this cycle's.
     struct Forwarding {
       MpscSkipQueue& skip;
-      explicit Forwarding(MpscSkipQueue& s) : skip(s) {
+      explicit Forwarding(MpscSkipQueue& s) : skip(s) { set(true); }
+      ~Forwarding() { set(false); }
+      void set(bool on) {
         std::lock_guard lock(skip.pushing);
-        skip.forwarding = true;
-      }
-      ~Forwarding() {
-        std::lock_guard lock(skip.pushing);
-        skip.forwarding = false;
-        skip.last_write = skip.clock->now();
+        skip.forwarding = on;
       }
     } forwarding(*skip);
     VoidResult inner;
@@ -151,16 +148,13 @@ std::optional<VoidResult> MpscTunnelSender::write_plain(ZCPacket& packet) const 
   // The thread is asked first: the send half itself is touched on no other.
   if (!skip_->plain_sink || skip_->pending != 0 || skip_->forwarding) return std::nullopt;
   const std::uint64_t pass = velmora::async::work_pass();
-  if (pass == 0 || pass == skip_->direct_write_pass || !velmora::async::detail::runs_here(skip_->executor)) {
+  if (pass == 0 || pass == skip_->direct_write_pass || !velmora::async::detail::runs_here(skip_->executor) ||
+      !skip_->plain_sink->ready_now()) {
     return std::nullopt;
   }
-  const velmora::async::MonoTime now = skip_->clock->now();
-  if (skip_->last_write && now - *skip_->last_write < kMpscStreamGap) return std::nullopt;
-  if (!skip_->plain_sink->ready_now()) return std::nullopt;
   auto written = skip_->plain_sink->write_now(packet);
   if (written && *written == ZCPacketSink::WriteNow::Refused) return std::nullopt;
   skip_->direct_write_pass = pass;
-  skip_->last_write = now;
   if (written && *written == ZCPacketSink::WriteNow::Written) return VoidResult{};
   // The rest of a frame waits in the send half, or the socket failed: the forward task flushes it or ends, as after
   // a queued packet, and every later packet queues behind that.
@@ -210,7 +204,6 @@ MpscTunnel::MpscTunnel(TunnelPtr tunnel, std::optional<std::chrono::milliseconds
   auto [stream, sink] = tunnel_->split();
   stream_ = std::move(stream);
   skip_->executor = ex;
-  skip_->clock = &clock;
   sender_.emplace(std::move(sender), skip_);
   forward_task_ = velmora::async::spawn(
       ex, forward_task(std::move(receiver), std::move(sink), forward_timeout, dropped_, clock, skip_), "mpsc forward");

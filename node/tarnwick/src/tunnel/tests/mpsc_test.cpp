@@ -12,8 +12,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "tarnwick/tunnel/framed.hpp"
 
@@ -572,57 +570,6 @@ TEST(MpscTunnel, ASenderOnAnotherThreadAlwaysTakesTheQueue) {
   }(), {.when_idle = advance_when_idle(clock)});
 }
 
-// A frame that comes within the stream gap of the send half's last write (a direct one, or the end of the forward
-// task's flush) is part of a stream: it takes the queue, even as the first frame of its pass; once the tunnel has
-// been quiet for the gap, a lone frame is written at once again.
-TEST(MpscTunnel, AFrameSoonAfterTheLastWriteTakesTheQueue) {
-  asio::io_context io;
-  ManualClock clock;
-  auto log = std::make_shared<SocketLog>();
-  velmora::async::CountedPasses passes;
-  run_coro(io, [&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    MpscTunnel mpsc(socket_tunnel(log), std::nullopt, ex, clock);
-    auto sender = mpsc.get_sink();
-    // Runs the forward task's cycle at the clock's current time (it never waits on the fake socket).
-    auto settle = [&](int flushes) -> asio::awaitable<void> {
-      for (int turn = 0; turn < 100 && log->flushes < flushes; ++turn) co_await asio::post(ex, asio::use_awaitable);
-      EXPECT_EQ(log->flushes, flushes);
-    };
-    co_await clock.sleep_for(1ms);
-    const auto just_under = kMpscStreamGap - 1us;
-    struct Step {
-      const char* text;
-      std::chrono::microseconds after;  // since the step before
-      bool written_at_once;
-    };
-    const Step steps[] = {
-        {"a", 0us, true},          // the tunnel has never written
-        {"b", just_under, false},  // soon after a's direct write
-        {"c", just_under, false},  // soon after b's flush, though long after a's write
-        {"d", kMpscStreamGap, true},
-        {"e", kMpscStreamGap, true},
-    };
-    int direct = 0, flushes = 0;
-    for (const Step& step : steps) {
-      SCOPED_TRACE(step.text);
-      clock.advance(step.after);
-      passes.next();
-      ZCPacket packet = ZCPacket::from_payload(step.text);
-      auto taken = sender.try_send_now(packet);
-      EXPECT_EQ(taken.has_value(), step.written_at_once);
-      if (step.written_at_once) {
-        ++direct;
-      } else {
-        EXPECT_TRUE(co_await sender.send(std::move(packet)));
-        co_await settle(++flushes);
-      }
-      EXPECT_EQ(log->direct_writes, direct);
-    }
-    EXPECT_EQ(log->wire, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
-  }(), {.when_idle = advance_when_idle(clock)});
-}
-
 // Through a real socket with a small buffer that nobody reads at first: frames written at once, the frame that
 // meets the full buffer (whole, in part or not at all) and the queued ones behind it reach the reader intact and
 // in order; once everything is out, a lone frame of a later pass is written at once again.
@@ -649,10 +596,7 @@ TEST(MpscTunnel, FramesThroughAFullSocketArriveWholeAndInOrder) {
     const std::size_t frames = kMpscQueueCapacity;  // far more bytes than the buffer holds, none waits for room
     std::vector<std::string> sent;
     for (std::size_t i = 0; i < frames; ++i) {
-      // Each frame a lone one, apart from the last write (the task does not yield, so nothing else runs): written
-      // at once until the buffer is full, then queued.
-      clock.advance(kMpscStreamGap);
-      passes.next();
+      passes.next();  // each frame a lone one: written at once until the buffer is full, then queued
       std::string body = std::to_string(i) + ":" + std::string(1500, static_cast<char>('a' + i % 26));
       EXPECT_TRUE(co_await sender.send(ZCPacket::from_payload(body)));
       sent.push_back(std::move(body));

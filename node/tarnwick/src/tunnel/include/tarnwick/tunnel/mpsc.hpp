@@ -30,12 +30,7 @@ inline constexpr std::size_t kMpscQueueCapacity = 32;
 // A send half that must be flushed (a socket) is skipped only by a sender on the forward task's own thread, while
 // the forward task waits for work with nothing queued, and only by the first frame of a pass of that thread's runner
 // over its ready work: the frame then goes to the socket in one non-blocking write. On a thread whose runner does
-// not count its passes a burst cannot be told from a lone frame, and every frame takes the queue. Nor does a frame
-// that comes within kMpscStreamGap of the send half's last write: it is part of a stream of traffic (a bulk transfer,
-// a flood of datagrams), whose frames the forward task gathers into vectored sends as before; a frame written alone
-// there would cost a send of its own and reach the peer as a segment of its own.
-inline constexpr std::chrono::microseconds kMpscStreamGap{100};
-
+// not count its passes a burst cannot be told from a lone frame, and every frame takes the queue.
 struct MpscSkipQueue {
   std::mutex pushing;                       // guards the members below and every push into `sink` or `plain_sink`
   ZCPacketSink* sink = nullptr;             // null: every packet goes through the queue
@@ -47,9 +42,6 @@ struct MpscSkipQueue {
   // The runner's pass (velmora::async::work_pass) of the last direct write: the frames that follow it in the same
   // pass (a burst) queue and leave together in one vectored send, as before.
   std::uint64_t direct_write_pass = 0;
-  velmora::async::Clock* clock = nullptr;   // the forward task's, which outlives it
-  // When the send half last wrote: a direct write, or the end of a forward cycle's flush. None: never.
-  std::optional<velmora::async::MonoTime> last_write;
 };
 
 class MpscTunnelSender {
