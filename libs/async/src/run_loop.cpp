@@ -19,9 +19,19 @@ bool take_answer_expected() {
   return expected;
 }
 
+// The pass the thread's counting runner is in (0: none counts), and the last number given out on this thread.
+thread_local std::uint64_t t_pass = 0;
+thread_local std::uint64_t t_last_pass = 0;
+
 }  // namespace
 
 void expect_answer_soon() { t_answer_expected = true; }
+
+std::uint64_t work_pass() { return t_pass; }
+
+CountedPasses::CountedPasses() : outer_(t_pass) { next(); }
+CountedPasses::~CountedPasses() { t_pass = outer_; }
+void CountedPasses::next() { t_pass = ++t_last_pass; }
 
 void run_with_spin(boost::asio::io_context& io, std::chrono::nanoseconds spin) {
   using Clock = std::chrono::steady_clock;
@@ -43,10 +53,12 @@ void run_with_spin(boost::asio::io_context& io, std::chrono::nanoseconds spin) {
   const auto answer_window = 4 * spin;
   int streak = 0;
   auto last_work = Clock::now();
+  CountedPasses passes;
   take_answer_expected();  // a flag left by an earlier runner of this thread says nothing about this one
   // poll() runs what is ready (the reactor without waiting) and stops the context once no work is left, as run()
   // would; run_one() is the only place the thread sleeps.
   while (!io.stopped()) {
+    passes.next();
     if (io.poll() > 0) {
       // The work may have woken a thread that now waits for this CPU: a socket or device write wakes its reader
       // on the writer's CPU (a peer node's thread, the local receiver of a packet), where it waits until this
@@ -62,6 +74,7 @@ void run_with_spin(boost::asio::io_context& io, std::chrono::nanoseconds spin) {
       const bool answer_expected = take_answer_expected();
       const auto until = last_work + (answer_expected ? answer_window : streak >= kStreakToPoll ? spin : probe);
       while (!io.stopped() && Clock::now() < until) {
+        passes.next();
         if (io.poll() > 0) {
           woke = true;
           break;
@@ -79,6 +92,7 @@ void run_with_spin(boost::asio::io_context& io, std::chrono::nanoseconds spin) {
       }
       if (streak >= kStreakToPoll) streak = 0;
     }
+    passes.next();
     if (io.run_one() == 0) continue;
     const auto now = Clock::now();
     streak = now - last_work < spin ? std::min(streak + 1, kStreakToPoll) : 0;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -197,6 +198,55 @@ TEST(RunWithSpinTest, AnExpectedAnswerFindsTheRunnerAwake) {
   const long without = sleeps_of_request_pairs(false);
   EXPECT_LE(with_call, 14) << "the runner slept before the answer it was told to expect";
   EXPECT_GE(without, 16) << "the runner polled after sparse work nobody expected an answer to";
+}
+
+// Work that runs back to back (handlers ready together, and what they post) shares one pass; work that the runner
+// had to wait for (a timer) comes in a later one. Outside a counting runner there is no pass, and a runner that
+// ends gives the thread back the pass around it.
+TEST(RunWithSpinTest, PassesSeparateWorkThatWasWaitedForFromWorkThatRanBackToBack) {
+  EXPECT_EQ(work_pass(), 0u);
+  asio::io_context io(1);
+  std::uint64_t first = 0, second = 0, posted = 0, timed = 0;
+  asio::steady_timer timer(io);
+  asio::post(io, [&] {
+    first = work_pass();
+    asio::post(io, [&] {
+      posted = work_pass();
+      // Armed by the pass's last handler, so the pass is over long before it fires (its few microseconds of
+      // remaining work would have to be held up for the whole 20 ms).
+      timer.expires_after(20ms);
+      timer.async_wait([&](const boost::system::error_code&) { timed = work_pass(); });
+    });
+  });
+  asio::post(io, [&] { second = work_pass(); });
+  run_with_spin(io, 50us);
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(posted, first);
+  EXPECT_GT(timed, first);
+  EXPECT_EQ(work_pass(), 0u);
+
+  CountedPasses outer;
+  const std::uint64_t before = work_pass();
+  EXPECT_NE(before, 0u);
+  {
+    CountedPasses inner;
+    EXPECT_GT(work_pass(), before);
+    inner.next();
+    EXPECT_GT(work_pass(), before);
+  }
+  EXPECT_EQ(work_pass(), before);
+  outer.next();
+  EXPECT_GT(work_pass(), before);
+}
+
+// A plain run counts no passes: work there cannot tell a burst from lone items.
+TEST(RunWithSpinTest, ARunWithoutSpinCountsNoPasses) {
+  asio::io_context io(1);
+  std::uint64_t seen = 1;
+  asio::post(io, [&] { seen = work_pass(); });
+  run_with_spin(io, std::chrono::nanoseconds::zero());
+  EXPECT_EQ(seen, 0u);
 }
 
 }  // namespace

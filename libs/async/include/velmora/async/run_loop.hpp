@@ -19,6 +19,7 @@
 // propagate as they do from run(). Several threads may run the same context this way (each one spins).
 
 #include <chrono>
+#include <cstdint>
 
 #include <boost/asio/io_context.hpp>
 
@@ -31,6 +32,27 @@ void run_with_spin(boost::asio::io_context& io, std::chrono::nanoseconds spin);
 // is over the thread checks for up to four windows, not only the short probe, so that the answer finds it awake
 // instead of paying a wake-up. One call covers one lull; on a thread not run by run_with_spin it does nothing.
 void expect_answer_soon();
+
+// The pass over ready work this thread's runner is in: run_with_spin begins a new one at each of its poll() and
+// run_one() calls, so everything that runs within one pass sees the same number, and a later pass a greater one
+// (numbers never repeat on a thread). Zero: no runner on this thread counts passes (a plain run(), a spin of zero).
+// For work that must tell "more of what this pass produces" (a burst, to be sent as one) from "a later, lone item".
+std::uint64_t work_pass();
+
+// Counts passes on the calling thread while it lives; a runner holds one for as long as it runs and calls next()
+// before each pass over ready work (tests drive it by hand). Nested counters each begin their own passes; the end
+// of one gives the thread back the pass of the one around it, or no counting.
+class CountedPasses {
+ public:
+  CountedPasses();
+  ~CountedPasses();
+  CountedPasses(const CountedPasses&) = delete;
+  CountedPasses& operator=(const CountedPasses&) = delete;
+  void next();
+
+ private:
+  std::uint64_t outer_;
+};
 
 // Makes the context's reactor (its poller and timer queue) now instead of at the first wait, so that a system that
 // refuses the descriptors it needs fails here, with the system's error thrown, and not inside some later task.

@@ -19,6 +19,8 @@
 #include "tarnwick/peers/peer_manager_filters.hpp"
 #include "tarnwick/peers/receive_burst.hpp"
 #include "tarnwick/stats/stats_manager.hpp"
+#include "velmora/async/channel.hpp"
+#include "velmora/async/task.hpp"
 #include "velmora/log/log.hpp"
 
 namespace tarnwick::instance {
@@ -197,53 +199,118 @@ class UdpProxyPeerFilter final : public peers::PeerPacketFilter {
   std::shared_ptr<gateway::UdpProxy> proxy_;
 };
 
-// One finished packet to one peer: compressed and sealed as the send path does, then sent through the manager's
-// tables. With P2P only, a peer without a direct connection is not reached.
-asio::awaitable<peers::CommonResult<void>> send_msg_to_peer(peers::PeerManager& manager, tunnel::ZCPacket packet,
-                                                             std::uint32_t to_peer_id, bool p2p_only) {
-  manager.mark_p2p_demand(to_peer_id);
-  if (p2p_only && to_peer_id != manager.my_peer_id() && !manager.has_directly_connected_conn(to_peer_id)) {
-    co_return velmora::err(common::CommonError(common::CommonError::RouteError{}));
-  }
-  auto sealed = peers::PeerManager::try_compress_and_encrypt(manager.data_compress_algo(), manager.secure_mode(),
-                                                             *manager.get_encryptor(), packet);
-  if (!sealed) co_return velmora::err(std::move(sealed).error());
-  auto sending = manager.send_msg(std::move(packet), to_peer_id);
-  co_return co_await std::move(sending);
-}
-
 bool carries_no_proxy_mark(const gateway::UdpReply&) { return true; }
 bool carries_no_proxy_mark(const gateway::IcmpReply& reply) { return reply.no_proxy_mark; }
 
-// A proxy's answers to the peers: latency first as the flags said at the start, the proxy's own forwarded answers
-// marked as such (never proxied again). Ends with the proxy's answers or with the peer manager.
+// A proxy's answer as the packet for its peer: latency first as the flags said at the start, the proxy's own
+// forwarded answers marked as such (never proxied again).
+template <class Reply>
+tunnel::ZCPacket answer_packet(const Reply& reply, bool latency_first) {
+  auto packet = tunnel::ZCPacket::new_nic(reply.ip.size());
+  std::memcpy(packet.payload().data(), reply.ip.data(), reply.ip.size());
+  tunnel::PeerManagerHeader header;
+  header.from_peer_id = reply.from_peer_id;
+  header.to_peer_id = reply.to_peer_id;
+  header.packet_type = static_cast<std::uint8_t>(tunnel::PacketType::Data);
+  header.flags = static_cast<std::uint8_t>((carries_no_proxy_mark(reply) ? tunnel::FLAG_NO_PROXY : 0) |
+                                           (latency_first ? tunnel::FLAG_LATENCY_FIRST : 0));
+  header.forward_counter = 1;
+  header.len = static_cast<std::uint32_t>(reply.ip.size());
+  header.encode(packet.mut_peer_manager_header());
+  return packet;
+}
+
+// A finished packet made ready for one peer: compressed and sealed as the send path does. With P2P only, a peer
+// without a direct connection is not reached.
+peers::CommonResult<void> seal_for_peer(peers::PeerManager& manager, tunnel::ZCPacket& packet, std::uint32_t to_peer_id,
+                                        const std::weak_ptr<global_ctx::GlobalCtx>& weak_ctx) {
+  manager.mark_p2p_demand(to_peer_id);
+  auto ctx = weak_ctx.lock();
+  const bool p2p_only = ctx && ctx->flags_snapshot()->p2p_only();
+  if (p2p_only && to_peer_id != manager.my_peer_id() && !manager.has_directly_connected_conn(to_peer_id)) {
+    return velmora::err(common::CommonError(common::CommonError::RouteError{}));
+  }
+  return peers::PeerManager::try_compress_and_encrypt(manager.data_compress_algo(), manager.secure_mode(),
+                                                      *manager.get_encryptor(), packet);
+}
+
+// The answer sent on the stack of the proxy's code that made it, while the send loop below waits: an echo reply
+// then leaves from the thread that read it, with no turn of that loop. An answer whose connection cannot take it
+// at once is declined (unchanged) and goes the loop's awaited way.
+template <class Reply>
+class AnswerSendTaker final : public velmora::async::PlainTaker<Reply> {
+ public:
+  using Took = typename velmora::async::PlainTaker<Reply>::Took;
+  AnswerSendTaker(std::weak_ptr<peers::PeerManager> manager, bool latency_first,
+                  std::weak_ptr<global_ctx::GlobalCtx> ctx, std::string_view target, asio::any_io_executor executor)
+      : manager_(std::move(manager)),
+        latency_first_(latency_first),
+        ctx_(std::move(ctx)),
+        target_(target),
+        executor_(std::move(executor)) {}
+
+  Took take(Reply& reply) override {
+    auto manager = manager_.lock();
+    if (!manager) return Took::Declined;  // the loop meets the gone manager and logs it
+    auto packet = answer_packet(reply, latency_first_);
+    if (auto sealed = seal_for_peer(*manager, packet, reply.to_peer_id, ctx_); !sealed) {
+      VELMORA_LOG_ERROR(target_, "proxy answer to peer {} failed: {}", reply.to_peer_id, sealed.error().message());
+      return Took::Done;
+    }
+    std::optional<peers::PeerManager::PendingIpSend> count_later;
+    auto sent = manager->try_send_msg_now(packet, reply.to_peer_id, count_later);
+    if (!sent) return Took::Declined;
+    if (!*sent) {
+      VELMORA_LOG_ERROR(target_, "proxy answer to peer {} failed: {}", reply.to_peer_id, sent->error().message());
+    }
+    if (count_later) {
+      velmora::async::spawn_detached(executor_, count_sent(manager, std::move(*count_later)),
+                                     "proxy answer count");
+    }
+    return Took::Done;
+  }
+
+ private:
+  static asio::awaitable<void> count_sent(std::shared_ptr<peers::PeerManager> manager,
+                                          peers::PeerManager::PendingIpSend count) {
+    (void)co_await manager->finish_send_msg_by_ip(std::move(count));
+  }
+
+  std::weak_ptr<peers::PeerManager> manager_;
+  bool latency_first_;
+  std::weak_ptr<global_ctx::GlobalCtx> ctx_;
+  std::string_view target_;
+  asio::any_io_executor executor_;  // the send loop's
+};
+
+// A proxy's answers to the peers. Ends with the proxy's answers or with the peer manager.
 template <class Reply>
 asio::awaitable<void> replies_to_peers(velmora::async::Receiver<Reply> replies,
                                        std::weak_ptr<peers::PeerManager> weak_manager, bool latency_first,
                                        std::weak_ptr<global_ctx::GlobalCtx> weak_ctx, std::string_view target) {
+  const auto executor = co_await asio::this_coro::executor;
+  AnswerSendTaker<Reply> taker(weak_manager, latency_first, weak_ctx, target, executor);
+  velmora::async::PlainTakerOffer<Reply> offer(replies, taker, executor);
   for (;;) {
-    auto item = co_await replies.recv();
-    if (!item) co_return;
+    auto item = replies.try_recv();
+    if (!item) {
+      if (item.error().code == velmora::async::RecvErrc::closed) co_return;
+      co_await replies.wait_nonempty();
+      continue;
+    }
     Reply& reply = item.value();
     auto manager = weak_manager.lock();
     if (!manager) {
       VELMORA_LOG_WARN(target, "peer manager is gone, proxy send loop exit");
       co_return;
     }
-    auto packet = tunnel::ZCPacket::new_nic(reply.ip.size());
-    std::memcpy(packet.payload().data(), reply.ip.data(), reply.ip.size());
-    tunnel::PeerManagerHeader header;
-    header.from_peer_id = reply.from_peer_id;
-    header.to_peer_id = reply.to_peer_id;
-    header.packet_type = static_cast<std::uint8_t>(tunnel::PacketType::Data);
-    header.flags = static_cast<std::uint8_t>((carries_no_proxy_mark(reply) ? tunnel::FLAG_NO_PROXY : 0) |
-                                             (latency_first ? tunnel::FLAG_LATENCY_FIRST : 0));
-    header.forward_counter = 1;
-    header.len = static_cast<std::uint32_t>(reply.ip.size());
-    header.encode(packet.mut_peer_manager_header());
-    auto ctx = weak_ctx.lock();
-    const bool p2p_only = ctx && ctx->flags_snapshot()->p2p_only();
-    auto sending = send_msg_to_peer(*manager, std::move(packet), reply.to_peer_id, p2p_only);
+    auto packet = answer_packet(reply, latency_first);
+    auto sealed = seal_for_peer(*manager, packet, reply.to_peer_id, weak_ctx);
+    if (!sealed) {
+      VELMORA_LOG_ERROR(target, "proxy answer to peer {} failed: {}", reply.to_peer_id, sealed.error().message());
+      continue;
+    }
+    auto sending = manager->send_msg(std::move(packet), reply.to_peer_id);
     auto sent = co_await std::move(sending);
     if (!sent) VELMORA_LOG_ERROR(target, "proxy answer to peer {} failed: {}", reply.to_peer_id, sent.error().message());
   }

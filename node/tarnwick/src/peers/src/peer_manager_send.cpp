@@ -561,6 +561,16 @@ awaitable<CommonResult<void>> PeerManager::send_msg(tunnel::ZCPacket packet, std
   co_return co_await peers::send_msg_internal(*shared_, std::move(packet), dst, traffic_recorder_.get());
 }
 
+std::optional<CommonResult<void>> PeerManager::try_send_msg_now(tunnel::ZCPacket& packet, std::uint32_t dst,
+                                                                std::optional<PendingIpSend>& count_later) {
+  std::optional<peers::TxRecord> record_later;
+  auto sent = peers::try_send_msg_internal_now(*shared_, packet, dst, traffic_recorder_.get(), record_later);
+  if (sent && record_later) {
+    count_later = PendingIpSend{std::nullopt, record_later->dst, record_later->type, record_later->length};
+  }
+  return sent;
+}
+
 awaitable<CommonResult<void>> PeerManager::send_msg_internal(tunnel::ZCPacket packet, std::uint32_t dst,
                                                              TrafficRecorder* recorder) {
   co_return co_await peers::send_msg_internal(*shared_, std::move(packet), dst, recorder);

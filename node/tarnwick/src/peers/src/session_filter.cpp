@@ -144,6 +144,24 @@ class FilteredSink final : public tunnel::ZCPacketSink {
   boost::asio::awaitable<tunnel::VoidResult> close() override { return inner_->close(); }
 
   tunnel::VoidResult push(tunnel::ZCPacket packet) override {
+    if (!prepare(packet)) return {};
+    return inner_->push(std::move(packet));
+  }
+
+  // The packet is sealed before the socket sees it, so a refusal underneath cannot hand it back: the caller would
+  // seal it a second time. It is queued here instead, behind nothing (the caller saw ready_now), for a flush.
+  tunnel::TunnelResult<WriteNow> write_now(tunnel::ZCPacket& packet) override {
+    if (!prepare(packet)) return WriteNow::Written;
+    auto written = inner_->write_now(packet);
+    if (!written || *written != WriteNow::Refused) return written;
+    auto pushed = inner_->push(std::move(packet));
+    if (!pushed) return velmora::err(std::move(pushed).error());
+    return WriteNow::Queued;
+  }
+
+ private:
+  // Seals, counts and checks one outgoing packet; false: it was dropped (and counted) and must not be sent.
+  bool prepare(tunnel::ZCPacket& packet) {
     if (state_->enabled) {
       auto header = packet.peer_manager_header();
       const std::uint32_t me = state_->my_peer_id.load(std::memory_order_acquire);
@@ -161,7 +179,7 @@ class FilteredSink final : public tunnel::ZCPacketSink {
                                 {{"my_peer_id", std::to_string(me)},
                                  {"peer_id", std::to_string(*peer)},
                                  {"e", done.error().message()}});
-            return {};
+            return false;
           }
         }
       }
@@ -176,13 +194,12 @@ class FilteredSink final : public tunnel::ZCPacketSink {
                              {"limit", std::to_string(*state_->frame_limit)},
                              {"repeated", std::to_string(*n)}});
       }
-      return {};
+      return false;
     }
     state_->throughput->record_tx(packet.size());
-    return inner_->push(std::move(packet));
+    return true;
   }
 
- private:
   tunnel::SinkPtr inner_;
   std::shared_ptr<SessionFilterState> state_;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tarnwick/peers/session_filter.hpp"
+#include "tarnwick/tunnel/framed.hpp"
 #include "tarnwick/tunnel/ring.hpp"
 #include "velmora/async/clock.hpp"
 #include "velmora/async/task.hpp"
@@ -166,6 +167,71 @@ TEST(SessionFilter, AHandedPacketPassesTheFilterOnceOnItsWayToThePlainReader) {
     far_sink = tunnel::RingSink(tunnel::RingTunnel::create());  // the writer goes: the reader ends
     velmora::testing::settle(io);
     EXPECT_TRUE(reading.is_finished());
+  }
+}
+
+
+// A direct write seals the packet once, whether the socket takes it now or it has to wait for a flush: a refused
+// packet cannot go back to a caller who would send it the usual way and seal it again. A packet the filter drops
+// is gone either way and counted.
+TEST(SessionFilter, ADirectWriteSealsThePacketOnceWhicheverWayItLeaves) {
+  using WriteNow = tunnel::ZCPacketSink::WriteNow;
+  struct Inner final : tunnel::ZCPacketSink {
+    WriteNow answer = WriteNow::Written;
+    std::vector<tunnel::ZCPacket> written, pushed;
+    boost::asio::awaitable<tunnel::VoidResult> wait_ready() override { co_return tunnel::VoidResult{}; }
+    bool ready_now() override { return true; }
+    tunnel::VoidResult push(tunnel::ZCPacket packet) override {
+      pushed.push_back(std::move(packet));
+      return {};
+    }
+    tunnel::TunnelResult<WriteNow> write_now(tunnel::ZCPacket& packet) override {
+      if (answer == WriteNow::Written) written.push_back(std::move(packet));
+      return answer;
+    }
+    boost::asio::awaitable<tunnel::VoidResult> flush() override { co_return tunnel::VoidResult{}; }
+    boost::asio::awaitable<tunnel::VoidResult> close() override { co_return tunnel::VoidResult{}; }
+  };
+  struct Case {
+    const char* name;
+    WriteNow socket_answer;
+    std::size_t body;  // bytes of payload; over the frame limit: dropped
+    WriteNow result;
+    int written, pushed;
+  };
+  const Case cases[] = {
+      {"taken now", WriteNow::Written, 10, WriteNow::Written, 1, 0},
+      {"socket full", WriteNow::Refused, 10, WriteNow::Queued, 0, 1},
+      {"oversized", WriteNow::Written, 3000, WriteNow::Written, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = std::make_shared<SessionFilterState>(kMe, true);
+    state->set_peer_id(kPeer);
+    state->frame_limit = tunnel::kTcpFrameLimit;
+    const PeerSessionPtr session = session_with(0x11);
+    state->set_session(session);
+    auto inner = std::make_unique<Inner>();
+    Inner& seen = *inner;
+    seen.answer = c.socket_answer;
+    auto [stream, sink] = make_session_filter(std::make_unique<tunnel::RingStream>(tunnel::RingTunnel::create()),
+                                              std::move(inner), state);
+    const std::string text(c.body, 'q');
+    auto packet = tunnel::ZCPacket::from_payload(text);
+    packet.fill_peer_manager_header(kMe, kPeer, tunnel::PacketType::Data);
+    auto result = sink->write_now(packet);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, c.result);
+    EXPECT_EQ(seen.written.size(), static_cast<std::size_t>(c.written));
+    EXPECT_EQ(seen.pushed.size(), static_cast<std::size_t>(c.pushed));
+    EXPECT_EQ(state->drops.get(PeerConnDrop::Oversized), c.written + c.pushed == 0 ? 1u : 0u);
+    for (auto* out : {&seen.written, &seen.pushed}) {
+      for (auto& sent : *out) {
+        EXPECT_NE(header_text_of(sent), text);  // sealed
+        ASSERT_TRUE(session->decrypt_packet(direction_of(kMe, kPeer), sent));
+        EXPECT_EQ(header_text_of(sent), text);  // and only once
+      }
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 #include "tarnwick/tunnel/mpsc.hpp"
 
 #include "tarnwick/common/error_constructors.hpp"
+#include "velmora/async/detail/post_with_work.hpp"
+#include "velmora/async/run_loop.hpp"
 #include "velmora/async/select.hpp"
 #include "velmora/log/log.hpp"
 
@@ -20,14 +22,30 @@ VoidResult push_queued(ZCPacketSink& sink, MpscSkipQueue& skip, ZCPacket packet)
   return sink.push(std::move(packet));
 }
 
+// An empty packet in the queue carries no frame: a direct write left part of one in the send half (or failed), and
+// the forward task is to flush it (or end).
+bool is_flush_request(const ZCPacket& packet) { return packet.inner().size() == 0; }
+
 asio::awaitable<VoidResult> forward_cycle(ZCPacketSink& sink, Receiver& queue, ZCPacket first, MpscSkipQueue& skip) {
-  auto ready = co_await sink.wait_ready();
-  if (!ready) co_return ready;
-  auto pushed = push_queued(sink, skip, std::move(first));
-  if (!pushed) co_return pushed;
+  if (is_flush_request(first)) {
+    std::lock_guard lock(skip.pushing);
+    --skip.pending;
+    if (skip.plain_failure) co_return velmora::err(*skip.plain_failure);
+  } else {
+    auto ready = co_await sink.wait_ready();
+    if (!ready) co_return ready;
+    auto pushed = push_queued(sink, skip, std::move(first));
+    if (!pushed) co_return pushed;
+  }
   for (;;) {
     auto more = queue.try_recv();
     if (!more) break;
+    if (is_flush_request(*more)) {
+      std::lock_guard lock(skip.pushing);
+      --skip.pending;
+      if (skip.plain_failure) co_return velmora::err(*skip.plain_failure);
+      continue;
+    }
     auto r = co_await sink.wait_ready();
     if (r) r = push_queued(sink, skip, std::move(more).value());
     if (!r) {
@@ -43,7 +61,11 @@ class SkipQueueWhileForwarding {
  public:
   SkipQueueWhileForwarding(MpscSkipQueue& skip, ZCPacketSink& sink) : skip_(skip) {
     std::lock_guard lock(skip_.pushing);
-    if (sink.takes_packets_at_once()) skip_.sink = &sink;
+    if (sink.takes_packets_at_once()) {
+      skip_.sink = &sink;
+    } else {
+      skip_.plain_sink = &sink;
+    }
   }
   ~SkipQueueWhileForwarding() { stop(); }
   SkipQueueWhileForwarding(const SkipQueueWhileForwarding&) = delete;
@@ -51,6 +73,7 @@ class SkipQueueWhileForwarding {
   void stop() {
     std::lock_guard lock(skip_.pushing);
     skip_.sink = nullptr;
+    skip_.plain_sink = nullptr;
   }
 
  private:
@@ -70,6 +93,16 @@ asio::awaitable<void> forward_task(Receiver queue, SinkPtr sink, std::optional<s
       failure = dynamic_error(common::construct_static_text_error_2("recv error"));
       break;
     }
+    // From here until the cycle's flush is done, a packet on this thread takes the queue, behind this cycle's.
+    struct Forwarding {
+      MpscSkipQueue& skip;
+      explicit Forwarding(MpscSkipQueue& s) : skip(s) { set(true); }
+      ~Forwarding() { set(false); }
+      void set(bool on) {
+        std::lock_guard lock(skip.pushing);
+        skip.forwarding = on;
+      }
+    } forwarding(*skip);
     VoidResult inner;
     if (timeout) {
       auto limited =
@@ -109,12 +142,35 @@ struct QueueSendFailure {
   std::string message() const { return "channel closed"; }
 };
 
+std::optional<VoidResult> MpscTunnelSender::write_plain(ZCPacket& packet) const {
+  // On the forward task's thread that task is suspended; idle and with nothing queued, it would be this packet's
+  // next writer anyway, one executor turn later. A sender on any other thread could race it, and takes the queue.
+  // The thread is asked first: the send half itself is touched on no other.
+  if (!skip_->plain_sink || skip_->pending != 0 || skip_->forwarding) return std::nullopt;
+  const std::uint64_t pass = velmora::async::work_pass();
+  if (pass == 0 || pass == skip_->direct_write_pass || !velmora::async::detail::runs_here(skip_->executor) ||
+      !skip_->plain_sink->ready_now()) {
+    return std::nullopt;
+  }
+  auto written = skip_->plain_sink->write_now(packet);
+  if (written && *written == ZCPacketSink::WriteNow::Refused) return std::nullopt;
+  skip_->direct_write_pass = pass;
+  if (written && *written == ZCPacketSink::WriteNow::Written) return VoidResult{};
+  // The rest of a frame waits in the send half, or the socket failed: the forward task flushes it or ends, as after
+  // a queued packet, and every later packet queues behind that.
+  if (!written) skip_->plain_failure = written.error();
+  ++skip_->pending;
+  if (!sender_.try_send(ZCPacket())) --skip_->pending;
+  if (!written) return VoidResult(velmora::err(written.error()));
+  return VoidResult{};
+}
+
 std::optional<VoidResult> MpscTunnelSender::try_send_now(ZCPacket& packet) const {
   if (!skip_) return std::nullopt;
   std::lock_guard lock(skip_->pushing);
   // Nothing queued or on its way: this packet would be the forward task's next push anyway.
   if (skip_->sink && skip_->pending == 0 && skip_->sink->ready_now()) return skip_->sink->push(std::move(packet));
-  return std::nullopt;
+  return write_plain(packet);
 }
 
 asio::awaitable<VoidResult> MpscTunnelSender::send(ZCPacket packet) const {
@@ -122,6 +178,7 @@ asio::awaitable<VoidResult> MpscTunnelSender::send(ZCPacket packet) const {
     std::lock_guard lock(skip_->pushing);
     // Nothing queued or on its way: this packet would be the forward task's next push anyway.
     if (skip_->sink && skip_->pending == 0 && skip_->sink->ready_now()) co_return skip_->sink->push(std::move(packet));
+    if (auto plain = write_plain(packet)) co_return std::move(*plain);
     ++skip_->pending;
   }
   // Counted until the forward task pushes it; a send that fails or is cancelled gives its count back.
@@ -146,6 +203,7 @@ MpscTunnel::MpscTunnel(TunnelPtr tunnel, std::optional<std::chrono::milliseconds
   auto [sender, receiver] = velmora::async::channel<ZCPacket>(kMpscQueueCapacity);
   auto [stream, sink] = tunnel_->split();
   stream_ = std::move(stream);
+  skip_->executor = ex;
   sender_.emplace(std::move(sender), skip_);
   forward_task_ = velmora::async::spawn(
       ex, forward_task(std::move(receiver), std::move(sink), forward_timeout, dropped_, clock, skip_), "mpsc forward");

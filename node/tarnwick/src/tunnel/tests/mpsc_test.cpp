@@ -2,14 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "tarnwick/tunnel/framed.hpp"
 
 #include "velmora/async/clock.hpp"
 #include "velmora/async/notifier.hpp"
+#include "velmora/async/run_loop.hpp"
 #include "velmora/async/select.hpp"
 #include "velmora/log/capture.hpp"
 #include "velmora/testing/run_coro.hpp"
@@ -363,6 +371,253 @@ TEST(MpscTunnel, ASinkThatNeedsFlushingAlwaysGoesThroughTheQueue) {
     co_await clock.sleep_for(1ms);
     EXPECT_EQ(log->pushes, 1);
     EXPECT_EQ(log->flushes, 1);
+  }(), {.when_idle = advance_when_idle(clock)});
+}
+
+// A send half in front of a socket whose direct writes do what the test says. `wire` is what the transport got, in
+// order; `held` what waits in the send half for a flush.
+enum class DirectWrite { Whole, Part, Refuse, Fail };
+struct SocketLog {
+  DirectWrite answer = DirectWrite::Whole;
+  std::vector<std::string> wire;
+  std::vector<std::string> held;
+  int direct_writes = 0;
+  int flushes = 0;
+  int closes = 0;
+};
+
+std::string text_of(const ZCPacket& packet) {
+  const auto payload = packet.payload();
+  return std::string(payload.begin(), payload.end());
+}
+
+class FakeSocketSink final : public ZCPacketSink {
+ public:
+  explicit FakeSocketSink(std::shared_ptr<SocketLog> log) : log_(std::move(log)) {}
+  asio::awaitable<VoidResult> wait_ready() override { co_return VoidResult{}; }
+  bool ready_now() override { return true; }
+  VoidResult push(ZCPacket packet) override {
+    log_->held.push_back(text_of(packet));
+    return {};
+  }
+  TunnelResult<WriteNow> write_now(ZCPacket& packet) override {
+    ++log_->direct_writes;
+    if (!log_->held.empty()) return WriteNow::Refused;
+    switch (log_->answer) {
+      case DirectWrite::Whole: log_->wire.push_back(text_of(packet)); return WriteNow::Written;
+      case DirectWrite::Part: log_->held.push_back(text_of(packet)); return WriteNow::Queued;
+      case DirectWrite::Refuse: return WriteNow::Refused;
+      case DirectWrite::Fail: break;
+    }
+    return velmora::err(io_error(boost::system::error_code(EPIPE, boost::system::system_category())));
+  }
+  asio::awaitable<VoidResult> flush() override {
+    ++log_->flushes;
+    log_->wire.insert(log_->wire.end(), log_->held.begin(), log_->held.end());
+    log_->held.clear();
+    co_return VoidResult{};
+  }
+  asio::awaitable<VoidResult> close() override {
+    ++log_->closes;
+    co_return VoidResult{};
+  }
+
+ private:
+  std::shared_ptr<SocketLog> log_;
+};
+
+TunnelPtr socket_tunnel(std::shared_ptr<SocketLog> log) {
+  return std::make_unique<TunnelWrapper>(std::make_unique<SilentStream>(), std::make_unique<FakeSocketSink>(log),
+                                         std::nullopt);
+}
+
+// On the writer's own thread, with the writer idle, the first packet of a pass of the runner goes to the socket
+// before send returns; the rest of that pass (a burst), a part left over, a refusal and every packet behind them go
+// through the queue, and the order holds throughout. The test is the runner: it begins each pass by hand.
+TEST(MpscTunnel, ALonePacketOnTheWritersThreadIsWrittenAtOnceAndTheOrderHolds) {
+  asio::io_context io;
+  ManualClock clock;
+  auto log = std::make_shared<SocketLog>();
+  velmora::async::CountedPasses passes;
+  run_coro(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    MpscTunnel mpsc(socket_tunnel(log), std::nullopt, ex, clock);
+    auto sender = mpsc.get_sink();
+    co_await clock.sleep_for(1ms);  // the forward task waits on its empty queue
+    passes.next();
+    EXPECT_TRUE(co_await sender.send(ZCPacket::from_payload("a")));
+    EXPECT_EQ(log->wire, (std::vector<std::string>{"a"}));  // written in this task, before any other ran
+    // A burst: what follows a direct write in the same pass joins the queue, to leave in one send.
+    EXPECT_TRUE(co_await sender.send(ZCPacket::from_payload("a2")));
+    EXPECT_TRUE(co_await sender.send(ZCPacket::from_payload("a3")));
+    EXPECT_EQ(log->direct_writes, 1);
+    co_await clock.sleep_for(1ms);
+    EXPECT_EQ(log->flushes, 1);
+    passes.next();
+    ZCPacket b = ZCPacket::from_payload("b");
+    auto taken = sender.try_send_now(b);
+    EXPECT_TRUE(taken && *taken);
+    ZCPacket b2 = ZCPacket::from_payload("b2");
+    EXPECT_FALSE(sender.try_send_now(b2));  // the same pass: the plain call declines, the packet stays here
+    EXPECT_EQ(text_of(b2), "b2");
+    EXPECT_TRUE(co_await sender.send(std::move(b2)));
+    co_await clock.sleep_for(1ms);
+    EXPECT_EQ(log->flushes, 2);
+    passes.next();
+    log->answer = DirectWrite::Part;
+    EXPECT_TRUE(co_await sender.send(ZCPacket::from_payload("c")));  // its rest is left for the forward task
+    co_await clock.sleep_for(1ms);
+    EXPECT_EQ(log->flushes, 3);
+    passes.next();
+    EXPECT_TRUE(co_await sender.send(ZCPacket::from_payload("d")));  // in part again
+    passes.next();
+    ZCPacket e = ZCPacket::from_payload("e");
+    EXPECT_FALSE(sender.try_send_now(e));  // a later pass, but queued work ahead: the plain call declines
+    EXPECT_EQ(text_of(e), "e");
+    EXPECT_TRUE(co_await sender.send(std::move(e)));
+    EXPECT_EQ(log->direct_writes, 4);
+    co_await clock.sleep_for(1ms);
+    EXPECT_EQ(log->flushes, 4);  // one cycle: the rest of "d" and "e" in one flush
+    passes.next();
+    log->answer = DirectWrite::Refuse;
+    EXPECT_TRUE(co_await sender.send(ZCPacket::from_payload("f")));  // the socket is full: the usual way
+    EXPECT_EQ(log->wire.size(), 8u);
+    co_await clock.sleep_for(1ms);
+    log->answer = DirectWrite::Whole;
+    passes.next();
+    EXPECT_TRUE(co_await sender.send(ZCPacket::from_payload("g")));
+    EXPECT_EQ(log->wire, (std::vector<std::string>{"a", "a2", "a3", "b", "b2", "c", "d", "e", "f", "g"}));
+    EXPECT_EQ(log->direct_writes, 6);
+    EXPECT_EQ(log->flushes, 5);
+  }(), {.when_idle = advance_when_idle(clock)});
+}
+
+// On a thread whose runner does not count its passes (a plain run), a burst cannot be told from a lone packet:
+// every packet takes the queue, and a burst still leaves in one flush.
+TEST(MpscTunnel, WithoutCountedPassesEveryPacketTakesTheQueue) {
+  asio::io_context io;
+  ManualClock clock;
+  auto log = std::make_shared<SocketLog>();
+  ASSERT_EQ(velmora::async::work_pass(), 0u);
+  run_coro(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    MpscTunnel mpsc(socket_tunnel(log), std::nullopt, ex, clock);
+    auto sender = mpsc.get_sink();
+    co_await clock.sleep_for(1ms);
+    for (const char* text : {"a", "b", "c"}) EXPECT_TRUE(co_await sender.send(ZCPacket::from_payload(text)));
+    co_await clock.sleep_for(1ms);
+    EXPECT_EQ(log->direct_writes, 0);
+    EXPECT_EQ(log->flushes, 1);
+    EXPECT_EQ(log->wire, (std::vector<std::string>{"a", "b", "c"}));
+  }(), {.when_idle = advance_when_idle(clock)});
+}
+
+// A direct write that fails (a closed socket) loses its packet, as a failed flush would, and ends the tunnel the
+// same way: the send half is closed and every later send fails.
+TEST(MpscTunnel, AFailedDirectWriteEndsTheTunnelAsAFailedFlushWould) {
+  asio::io_context io;
+  ManualClock clock;
+  auto log = std::make_shared<SocketLog>();
+  log->answer = DirectWrite::Fail;
+  ScopedLogCapture capture;
+  velmora::async::CountedPasses passes;
+  run_coro(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    MpscTunnel mpsc(socket_tunnel(log), std::nullopt, ex, clock);
+    auto sender = mpsc.get_sink();
+    co_await clock.sleep_for(1ms);
+    EXPECT_FALSE(co_await sender.send(ZCPacket::from_payload("a")));
+    co_await clock.sleep_for(1ms);
+    EXPECT_EQ(log->closes, 1);
+    passes.next();
+    EXPECT_FALSE(co_await sender.send(ZCPacket::from_payload("b")));
+    EXPECT_EQ(log->direct_writes, 1);
+    EXPECT_TRUE(log->wire.empty());
+  }(), {.when_idle = advance_when_idle(clock)});
+  EXPECT_TRUE(capture.contains("forward error"));
+}
+
+// A sender on another thread never touches the socket's send half: its packets take the queue, in its order.
+TEST(MpscTunnel, ASenderOnAnotherThreadAlwaysTakesTheQueue) {
+  asio::io_context io;
+  ManualClock clock;
+  auto log = std::make_shared<SocketLog>();
+  velmora::async::CountedPasses passes;
+  run_coro(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    MpscTunnel mpsc(socket_tunnel(log), std::nullopt, ex, clock);
+    auto sender = mpsc.get_sink();
+    co_await clock.sleep_for(1ms);  // idle: a sender on this thread would write at once
+    bool declined = false;
+    std::thread other([&] {
+      ZCPacket p = ZCPacket::from_payload("t1");
+      declined = !sender.try_send_now(p) && text_of(p) == "t1";
+      asio::io_context own;
+      run_coro(own, [&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await sender.send(std::move(p)));
+        EXPECT_TRUE(co_await sender.send(ZCPacket::from_payload("t2")));
+      }());
+    });
+    other.join();
+    EXPECT_TRUE(declined);
+    EXPECT_EQ(log->direct_writes, 0);
+    // This thread's packet finds the other's queued and joins them.
+    EXPECT_TRUE(co_await sender.send(ZCPacket::from_payload("h")));
+    EXPECT_EQ(log->direct_writes, 0);
+    co_await clock.sleep_for(1ms);
+    EXPECT_EQ(log->wire, (std::vector<std::string>{"t1", "t2", "h"}));
+    EXPECT_EQ(log->flushes, 1);
+  }(), {.when_idle = advance_when_idle(clock)});
+}
+
+// Through a real socket with a small buffer that nobody reads at first: frames written at once, the frame that
+// meets the full buffer (whole, in part or not at all) and the queued ones behind it reach the reader intact and
+// in order; once everything is out, a lone frame of a later pass is written at once again.
+TEST(MpscTunnel, FramesThroughAFullSocketArriveWholeAndInOrder) {
+  asio::io_context io;
+  ManualClock clock;
+  velmora::async::CountedPasses passes;
+  run_coro(io, [&]() -> asio::awaitable<void> {
+    using asio::local::stream_protocol;
+    auto ex = co_await asio::this_coro::executor;
+    stream_protocol::socket a(ex), b(ex);
+    asio::local::connect_pair(a, b);
+    a.set_option(asio::socket_base::send_buffer_size(4096));
+    const int peer_fd = b.native_handle();
+    auto writer_socket = std::make_shared<stream_protocol::socket>(std::move(a));
+    MpscTunnel mpsc(std::make_unique<TunnelWrapper>(std::make_unique<SilentStream>(),
+                                                    std::make_unique<FramedWriter<stream_protocol::socket>>(writer_socket),
+                                                    std::nullopt),
+                    std::nullopt, ex, clock);
+    FramedReader<stream_protocol::socket> reader(std::make_shared<stream_protocol::socket>(std::move(b)),
+                                                 kUnixFrameLimit, kUnixFrameLimit);
+    auto sender = mpsc.get_sink();
+    co_await clock.sleep_for(1ms);
+    const std::size_t frames = kMpscQueueCapacity;  // far more bytes than the buffer holds, none waits for room
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < frames; ++i) {
+      passes.next();  // each frame a lone one: written at once until the buffer is full, then queued
+      std::string body = std::to_string(i) + ":" + std::string(1500, static_cast<char>('a' + i % 26));
+      EXPECT_TRUE(co_await sender.send(ZCPacket::from_payload(body)));
+      sent.push_back(std::move(body));
+      if (i == 0) {
+        char byte = 0;
+        EXPECT_EQ(::recv(peer_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT), 1);  // on the socket before send returned
+      }
+    }
+    for (std::size_t i = 0; i < frames; ++i) {
+      auto item = co_await reader.next();
+      EXPECT_TRUE(item && *item) << i;
+      if (!item || !*item) co_return;
+      EXPECT_EQ(text_of(item->value()), sent[i]) << i;
+    }
+    co_await clock.sleep_for(1ms);  // the forward task has written everything and waits again
+    passes.next();
+    EXPECT_TRUE(co_await sender.send(ZCPacket::from_payload("last one")));
+    char byte = 0;
+    EXPECT_EQ(::recv(peer_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT), 1);
+    auto item = co_await reader.next();
+    EXPECT_TRUE(item && *item && text_of(item->value()) == "last one");
   }(), {.when_idle = advance_when_idle(clock)});
 }
 

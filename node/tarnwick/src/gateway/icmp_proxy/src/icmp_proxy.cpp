@@ -113,8 +113,10 @@ std::size_t IcmpProxy::entry_count() const {
   return entries_.size();
 }
 
+// In place: a send loop waiting on this thread sends the reply by a plain call on this stack (the thread that read
+// it), rather than at its own next turn.
 void IcmpProxy::queue(IcmpReply reply) {
-  if (reply_sender_.try_send(std::move(reply))) {
+  if (reply_sender_.try_send_in_place(std::move(reply))) {
     counters_.replies.fetch_add(1, std::memory_order_relaxed);
   } else {
     counters_.replies_dropped.fetch_add(1, std::memory_order_relaxed);
@@ -211,15 +213,16 @@ bool IcmpProxy::offer_from_peer(std::span<const std::uint8_t, kIcmpPeerHeaderSiz
     counters_.forwarded.fetch_add(1, std::memory_order_relaxed);
     // A destination on a local link has usually answered by the time the send returns (the kernel delivers
     // it within the send): taken here, the answer skips a turn of the receive task.
-    take_waiting_replies();
+    take_waiting_replies(key);
   }
   return true;
 }
 
-void IcmpProxy::take_waiting_replies() {
+void IcmpProxy::take_waiting_replies(const Key& awaited) {
   if (!socket_) return;
   thread_local std::vector<std::uint8_t> buffer(kReceiveBuffer);
-  // A few at most: the receive task takes a flood, a turn at a time.
+  // A few at most, and none after the awaited one (whatever came behind it is the receive task's): the receive
+  // task takes a flood, a turn at a time.
   for (int taken = 0; taken < kRepliesTakenAtOnce; ++taken) {
     sockaddr_storage from{};
     socklen_t from_length = sizeof from;
@@ -232,24 +235,26 @@ void IcmpProxy::take_waiting_replies() {
     if (n < 0) return;  // nothing waiting (or an error, which the receive task meets and logs)
     const auto sender = velmora::net::SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&from), from_length);
     if (!sender || !sender->is_v4()) continue;
-    answer_reply(buffer, static_cast<std::size_t>(n), sender->ip.v4());
+    if (answer_reply(buffer, static_cast<std::size_t>(n), sender->ip.v4()) == awaited) return;
   }
 }
 
-// An echo reply received from `sender`: to the peer whose request it answers (the first reply only).
-void IcmpProxy::answer_reply(std::vector<std::uint8_t>& buffer, std::size_t n, Ipv4Addr sender) {
-  if (n < 20) return;
+// An echo reply received from `sender`: to the peer whose request it answers (the first reply only). The key of
+// the request it answered, if any.
+std::optional<IcmpProxy::Key> IcmpProxy::answer_reply(std::vector<std::uint8_t>& buffer, std::size_t n,
+                                                      Ipv4Addr sender) {
+  if (n < 20) return std::nullopt;
   const std::span<const std::uint8_t> ip(buffer.data(), n);
   const std::size_t header = std::max<std::size_t>(std::size_t{ip[0] & 0x0fu} * 4, 20);
-  if (n <= header) return;
+  if (n <= header) return std::nullopt;
   const auto message = message_of(ip);
-  if (message.size() < 8 || message[0] != kEchoReply) return;
+  if (message.size() < 8 || message[0] != kEchoReply) return std::nullopt;
   const Key key{sender.to_u32(), be16(message.data() + 4), be16(message.data() + 6)};
   std::optional<Entry> entry;
   {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(key);
-    if (it == entries_.end()) return;
+    if (it == entries_.end()) return std::nullopt;
     entry = it->second;
     entries_.erase(it);
   }
@@ -260,6 +265,7 @@ void IcmpProxy::answer_reply(std::vector<std::uint8_t>& buffer, std::size_t n, I
                        [&](std::span<const std::uint8_t> packet) {
                          queue(IcmpReply{entry->my_peer_id, entry->src_peer_id, true, {packet.begin(), packet.end()}});
                        });
+  return key;
 }
 
 // Echo replies arriving on the raw socket go to the peer whose request they answer (the first reply only).
@@ -282,7 +288,7 @@ asio::awaitable<void> IcmpProxy::receive_loop(std::weak_ptr<IcmpProxy> weak) {
       continue;
     }
     if (!from.address().is_v4()) continue;
-    self->answer_reply(buffer, n, Ipv4Addr::from_u32(from.address().to_v4().to_uint()));
+    (void)self->answer_reply(buffer, n, Ipv4Addr::from_u32(from.address().to_v4().to_uint()));
   }
 }
 

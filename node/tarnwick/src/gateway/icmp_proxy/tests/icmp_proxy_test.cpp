@@ -1,15 +1,20 @@
 // The ICMP proxy with a raw socket on loopback (the kernel answers the pings) and scapy making the peers' requests
 // and reading the answers back: forwarded and mapped pings, the local answer of a node without a device (a
-// fragmented request and a fragmented answer too), what is handed on, the table's bound, replacement and expiry.
+// fragmented request and a fragmented answer too), what is handed on, the table's bound, replacement and expiry,
+// and the answers' two ways into a send loop that waits with a plain taker.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tarnwick/gateway/icmp_proxy.hpp"
+#include "velmora/async/channel.hpp"
 #include "velmora/async/clock.hpp"
 #include "velmora/testing/oracle.hpp"
 #include "velmora/testing/setup_error.hpp"
@@ -160,6 +165,63 @@ TEST(IcmpProxyTest, PingsAreAnsweredFromTheAddressThePeerPinged) {
                            " ok ok " + std::to_string(p.size) + " " + std::to_string(p.pieces));
   }
   EXPECT_EQ(rig.proxy->entry_count(), 0u);  // each answered request left the table
+}
+
+// The program's send loop waits with a plain taker: a reply that has come by the time the request's send returns is
+// handed to it on the offering stack, any other reaches the loop through the channel. Each reply arrives once,
+// whichever way it took, with several requests outstanding at once.
+TEST(IcmpProxyTest, EachReplyReachesAWaitingSendLoopOnceWhetherTakenInPlaceOrQueued) {
+  Rig rig;
+  ASSERT_TRUE(rig.proxy->has_socket()) << "a raw ICMP socket needs CAP_NET_RAW: " << rig.proxy->socket_error();
+  struct Taker final : velmora::async::PlainTaker<IcmpReply> {
+    std::vector<IcmpReply> taken;
+    Took take(IcmpReply& reply) override {
+      taken.push_back(std::move(reply));
+      return Took::Done;
+    }
+  } taker;
+  std::vector<IcmpReply> queued;
+  auto loop = [&]() -> asio::awaitable<void> {
+    velmora::async::PlainTakerOffer<IcmpReply> offer(*rig.replies, taker, rig.io.get_executor());
+    for (;;) {
+      auto got = rig.replies->try_recv();
+      if (got) {
+        queued.push_back(std::move(got).value());
+        continue;
+      }
+      if (got.error().code == velmora::async::RecvErrc::closed) co_return;
+      co_await rig.replies->wait_nonempty();
+    }
+  };
+  asio::co_spawn(rig.io, loop(), asio::detached);
+  constexpr int kPings = 6;
+  for (int seq = 1; seq <= kPings; ++seq) {
+    auto packets = request("127.0.0.1", 8, 4700, seq, 56);
+    asio::post(rig.io, [&rig, packets = std::move(packets)] {
+      EXPECT_TRUE(rig.proxy->offer_from_peer(header_from(7, 4), packets[0]));
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (taker.taken.size() + queued.size() < kPings && std::chrono::steady_clock::now() < deadline) {
+    rig.io.restart();
+    rig.io.run_for(20ms);
+  }
+  std::vector<int> seen(kPings + 1, 0);
+  for (const auto* list : {&taker.taken, &queued}) {
+    for (const auto& reply : *list) {
+      EXPECT_EQ(reply.to_peer_id, 7u);
+      ASSERT_GE(reply.ip.size(), 28u);
+      const int seq = (reply.ip[26] << 8) | reply.ip[27];
+      ASSERT_TRUE(seq >= 1 && seq <= kPings) << seq;
+      ++seen[static_cast<std::size_t>(seq)];
+    }
+  }
+  for (int seq = 1; seq <= kPings; ++seq) EXPECT_EQ(seen[static_cast<std::size_t>(seq)], 1) << "sequence " << seq;
+  EXPECT_EQ(rig.proxy->entry_count(), 0u);
+  // The loop ends with the proxy's answers, before what it fills goes.
+  rig.proxy.reset();
+  rig.io.restart();
+  rig.io.poll();
 }
 
 TEST(IcmpProxyTest, WhatIsNotAnEchoRequestForTheProxyIsHandedOn) {

@@ -154,6 +154,11 @@ class PeerManager final : public tunnel::TunnelHandler, public std::enable_share
   boost::asio::awaitable<CommonResult<void>> finish_send_msg_by_ip(PendingIpSend rest);
   // One packet whose header is complete to one peer, through the manager's own tables and traffic recorder.
   boost::asio::awaitable<CommonResult<void>> send_msg(tunnel::ZCPacket packet, std::uint32_t dst_peer_id);
+  // send_msg's plain step, for a caller that cannot wait (a channel's plain taker): the result when the peer's
+  // connection took the packet at once; otherwise nothing was done (empty: await send_msg with the packet). With
+  // `count_later` set the packet went out and only its count waits for the route (await finish_send_msg_by_ip).
+  std::optional<CommonResult<void>> try_send_msg_now(tunnel::ZCPacket& packet, std::uint32_t dst_peer_id,
+                                                     std::optional<PendingIpSend>& count_later);
   // The same with an explicit recorder (none: nothing recorded).
   boost::asio::awaitable<CommonResult<void>> send_msg_internal(tunnel::ZCPacket packet, std::uint32_t dst_peer_id,
                                                                TrafficRecorder* recorder);

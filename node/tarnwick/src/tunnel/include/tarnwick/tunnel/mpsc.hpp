@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,10 +27,21 @@ inline constexpr std::size_t kMpscQueueCapacity = 32;
 // What the senders and the forward task of one MpscTunnel share so that a packet can skip the queue: the send half
 // while the forward task runs and that half takes packets at once, and how many packets the queue holds or the
 // forward task still has to push. Every push into the send half happens under `pushing`.
+// A send half that must be flushed (a socket) is skipped only by a sender on the forward task's own thread, while
+// the forward task waits for work with nothing queued, and only by the first frame of a pass of that thread's runner
+// over its ready work: the frame then goes to the socket in one non-blocking write. On a thread whose runner does
+// not count its passes a burst cannot be told from a lone frame, and every frame takes the queue.
 struct MpscSkipQueue {
-  std::mutex pushing;                       // guards the three members below and every push into `sink`
+  std::mutex pushing;                       // guards the members below and every push into `sink` or `plain_sink`
   ZCPacketSink* sink = nullptr;             // null: every packet goes through the queue
   std::size_t pending = 0;                  // queued, or taken by the forward task and not yet pushed
+  ZCPacketSink* plain_sink = nullptr;       // a socket's send half while the forward task runs; else null
+  asio::any_io_executor executor;           // the forward task's
+  bool forwarding = false;                  // the forward task is between taking a packet and its flush's end
+  std::optional<TunnelError> plain_failure; // a direct write failed: the forward task ends with this error
+  // The runner's pass (velmora::async::work_pass) of the last direct write: the frames that follow it in the same
+  // pass (a burst) queue and leave together in one vectored send, as before.
+  std::uint64_t direct_write_pass = 0;
 };
 
 class MpscTunnelSender {
@@ -41,6 +53,7 @@ class MpscTunnelSender {
   // the forward task has closed the queue; the packet is then dropped.
   // When the send half takes packets at once (a ring) and nothing is queued or on its way, the packet goes straight
   // into the send half from the caller's task instead: the same packets in the same order, one task switch less.
+  // A socket's send half is written the same way, by a sender on the forward task's thread only (see MpscSkipQueue).
   asio::awaitable<VoidResult> send(ZCPacket packet) const;
   // The part of `send` that needs no wait, as a plain call: when the packet may skip the queue (as above) it is
   // pushed and the push's result returned; otherwise nothing happens, `packet` stays with the caller and the answer
@@ -48,6 +61,9 @@ class MpscTunnelSender {
   std::optional<VoidResult> try_send_now(ZCPacket& packet) const;
 
  private:
+  // Under `pushing`: the packet written straight to the socket, or none (the packet still the caller's).
+  std::optional<VoidResult> write_plain(ZCPacket& packet) const;
+
   mutable velmora::async::Sender<ZCPacket> sender_;
   std::shared_ptr<MpscSkipQueue> skip_;
 };

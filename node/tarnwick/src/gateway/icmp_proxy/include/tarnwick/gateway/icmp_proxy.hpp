@@ -104,9 +104,9 @@ class IcmpProxy : public std::enable_shared_from_this<IcmpProxy> {
   static boost::asio::awaitable<void> receive_loop(std::weak_ptr<IcmpProxy> self);
   static boost::asio::awaitable<void> cleaner(std::weak_ptr<IcmpProxy> self);
   void queue(IcmpReply reply);
-  // The echo replies the raw socket holds now, without waiting.
-  void take_waiting_replies();
-  void answer_reply(std::vector<std::uint8_t>& buffer, std::size_t n, velmora::net::Ipv4Addr sender);
+  // The echo replies the raw socket holds now, without waiting, up to the one answering `awaited`.
+  void take_waiting_replies(const Key& awaited);
+  std::optional<Key> answer_reply(std::vector<std::uint8_t>& buffer, std::size_t n, velmora::net::Ipv4Addr sender);
   void answer_locally(std::span<const std::uint8_t> message, velmora::net::Ipv4Addr own, velmora::net::Ipv4Addr to,
                       std::uint32_t from_peer, std::uint32_t to_peer);
 
