@@ -26,11 +26,18 @@ VoidResult push_queued(ZCPacketSink& sink, MpscSkipQueue& skip, ZCPacket packet)
 // the forward task is to flush it (or end).
 bool is_flush_request(const ZCPacket& packet) { return packet.inner().size() == 0; }
 
+// A flush request taken from the queue: it counted as pending, and a failed direct write ends the forward task.
+VoidResult take_flush_request(MpscSkipQueue& skip) {
+  std::lock_guard lock(skip.pushing);
+  --skip.pending;
+  if (skip.plain_failure) return VoidResult(velmora::err(*skip.plain_failure));
+  return VoidResult{};
+}
+
 asio::awaitable<VoidResult> forward_cycle(ZCPacketSink& sink, Receiver& queue, ZCPacket first, MpscSkipQueue& skip) {
   if (is_flush_request(first)) {
-    std::lock_guard lock(skip.pushing);
-    --skip.pending;
-    if (skip.plain_failure) co_return velmora::err(*skip.plain_failure);
+    auto taken = take_flush_request(skip);
+    if (!taken) co_return taken;
   } else {
     auto ready = co_await sink.wait_ready();
     if (!ready) co_return ready;
@@ -41,9 +48,8 @@ asio::awaitable<VoidResult> forward_cycle(ZCPacketSink& sink, Receiver& queue, Z
     auto more = queue.try_recv();
     if (!more) break;
     if (is_flush_request(*more)) {
-      std::lock_guard lock(skip.pushing);
-      --skip.pending;
-      if (skip.plain_failure) co_return velmora::err(*skip.plain_failure);
+      auto taken = take_flush_request(skip);
+      if (!taken) co_return taken;
       continue;
     }
     auto r = co_await sink.wait_ready();
