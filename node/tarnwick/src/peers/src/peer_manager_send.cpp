@@ -370,14 +370,10 @@ awaitable<CommonResult<void>> PeerManager::send_msg_by_ip(tunnel::ZCPacket packe
 CommonResult<std::shared_ptr<const ::common::FlagsInConfig>> PeerManager::seal_for_peers(tunnel::ZCPacket& packet,
                                                                                          bool exit_node,
                                                                                          SelfTxCounts& counts) {
-  counts.before_compression = packet.size();
-  if (auto sealed = try_compress_and_encrypt(data_compress_algo_, secure_mode_, *encryptor_, packet); !sealed) {
+  auto flags = global_ctx_->flags_snapshot();
+  if (auto sealed = seal_with_flags(packet, exit_node, *flags, counts); !sealed) {
     return velmora::err(std::move(sealed).error());
   }
-  counts.after_compression = packet.size();
-  auto flags = global_ctx_->flags_snapshot();
-  set_flag(packet, tunnel::FLAG_LATENCY_FIRST, flags->latency_first() && !flags->p2p_only());
-  set_flag(packet, tunnel::FLAG_EXIT_NODE, exit_node);
   return flags;
 }
 
