@@ -16,6 +16,7 @@
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
+#include "velmora/testing_qt/window_manager.hpp"
 #include "x_server.hpp"
 
 namespace velmora::host {
@@ -54,25 +55,9 @@ XFrame x_frame(const QWidget& window) {
 
 struct X11WindowPlacement : test_x11::WithXServer, testing_qt::WithQtApp, ::testing::Test {
   void SetUp() override {
-    window_manager = std::make_unique<testing::BackgroundProcess>(
-        std::vector<std::string>{"openbox", "--sm-disable"}, std::map<std::string, std::string>{}, "/dev/null",
-        (logs.path() / "openbox.log").string());
-    bool up = false;
-    for (int attempt = 0; attempt < 100 && !up; ++attempt) {
-      up = testing::run_process({"wmctrl", "-m"}).exit_code == 0;
-      if (!up) testing_qt::spin_until([] { return false; }, 100ms);
-    }
-    ASSERT_TRUE(up) << "openbox did not come up: " << testing::read_file(logs.path() / "openbox.log");
-    // openbox answers before it manages new windows on a busy machine: a first window is framed before the cases
-    // start (one mapped in between is never managed).
-    bool managing = false;
-    for (int attempt = 0; attempt < 5 && !managing; ++attempt) {
-      QWidget probe;
-      probe.resize(100, 100);
-      probe.show();
-      managing = testing_qt::spin_until([&] { return x_frame(probe).reparented; }, 3s);
-    }
-    ASSERT_TRUE(managing) << "openbox never framed a window: " << testing::read_file(logs.path() / "openbox.log");
+    testing_qt::StartedWindowManager wm = testing_qt::start_openbox(logs.path() / "openbox.log");
+    ASSERT_TRUE(wm.process) << wm.failure;
+    window_manager = std::move(wm.process);
   }
 
   testing::TempDir logs{"velmora-openbox"};

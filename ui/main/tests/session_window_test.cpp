@@ -37,6 +37,7 @@
 #include "velmora/platform/ui_engine/window_manager.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
+#include "velmora/testing_qt/window_manager.hpp"
 #include "velmora/testing_qt/drawn_text.hpp"
 #include "velmora/ui/bridge/testing/core_fixture.hpp"
 #include "velmora/ui/common/assets.hpp"
@@ -1446,11 +1447,9 @@ TEST_F(SessionWindowTest, KeysReachTheCoreOnlyWhileThePointerIsOverTheSelectedTa
   velmora::testing::TempDir wm_logs{"velmora-openbox"};
   std::unique_ptr<velmora::testing::BackgroundProcess> window_manager;
   if (x11) {
-    window_manager = std::make_unique<velmora::testing::BackgroundProcess>(
-        std::vector<std::string>{"openbox", "--sm-disable"}, std::map<std::string, std::string>{}, "/dev/null",
-        (wm_logs.path() / "openbox.log").string());
-    ASSERT_TRUE(spin_until([] { return velmora::testing::run_process({"wmctrl", "-m"}).exit_code == 0; }))
-        << "openbox did not come up: " << velmora::testing::read_file(wm_logs.path() / "openbox.log");
+    velmora::testing_qt::StartedWindowManager wm = velmora::testing_qt::start_openbox(wm_logs.path() / "openbox.log");
+    ASSERT_TRUE(wm.process) << wm.failure;
+    window_manager = std::move(wm.process);
   }
   open_main_window();
   ui_engine::WindowId id = 0;

@@ -24,6 +24,7 @@
 #include "velmora/testing/process.hpp"
 #include "velmora/testing/temp_dir.hpp"
 #include "velmora/testing_qt/qt_app.hpp"
+#include "velmora/testing_qt/window_manager.hpp"
 #include "velmora/ui/desktop/widgets/remote_toolbar/remote_toolbar.hpp"
 #include "velmora/ui/models/ffi_model.hpp"
 #include "velmora/ui/models/shared_states.hpp"
@@ -82,15 +83,9 @@ class RemoteToolbarX11 : public testing_qt::WithQtApp, public models::testing::S
   void SetUp() override {
     ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run under xvfb-run with QT_QPA_PLATFORM=xcb";
     SessionFixture::SetUp();
-    window_manager = std::make_unique<velmora::testing::BackgroundProcess>(
-        std::vector<std::string>{"openbox", "--sm-disable"}, std::map<std::string, std::string>{}, "/dev/null",
-        (logs.path() / "openbox.log").string());
-    bool up = false;
-    for (int attempt = 0; attempt < 100 && !up; ++attempt) {
-      up = velmora::testing::run_process({"wmctrl", "-m"}).exit_code == 0;
-      if (!up) testing_qt::spin_until([] { return false; }, 100ms);
-    }
-    ASSERT_TRUE(up) << "openbox did not come up: " << velmora::testing::read_file(logs.path() / "openbox.log");
+    testing_qt::StartedWindowManager wm = testing_qt::start_openbox(logs.path() / "openbox.log");
+    ASSERT_TRUE(wm.process) << wm.failure;
+    window_manager = std::move(wm.process);
     ::setenv("PARLANE_LOOPBACK_PICTURE", "1", 1);
     backdoor->parlane_test_script_remote_side(false);
     env.isProduct = [] { return true; };
