@@ -114,7 +114,10 @@ boost::asio::awaitable<StackPumpEnd> pump_stack_to_peers(velmora::async::Receive
   std::vector<std::vector<std::uint8_t>> batch;
   // The burst's buffers once used (and those left out), back to the stack together.
   std::vector<std::vector<std::uint8_t>> used;
+  // The burst's counts are added once at its end: per packet, the traffic record's table and the own counters
+  // were a few per cent of the sending thread.
   peers::PeerManager::IpBurstMemo memo;
+  memo.counts_at_end = true;
   for (;;) {
     if (!take_stack_batch(packets, batch)) co_return StackPumpEnd::OutputEnded;
     if (batch.empty()) {
@@ -144,6 +147,10 @@ boost::asio::awaitable<StackPumpEnd> pump_stack_to_peers(velmora::async::Receive
         co_await std::move(finishing);
       }
       if (!sending.result()) hooks.send_failed(sending.result().error());
+    }
+    if (!manager->count_burst(memo)) {
+      auto recording = manager->record_burst_later(memo);
+      co_await std::move(recording);
     }
     memo.reset();
     hooks.recycle(used);

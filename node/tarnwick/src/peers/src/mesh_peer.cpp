@@ -220,7 +220,7 @@ PeerConnPtr MeshPeer::choose_conn() {
 std::optional<CommonResult<void>> MeshPeer::try_send_msg_now(tunnel::ZCPacket& packet) {
   PeerConnPtr chosen = choose_conn();
   if (!chosen) return CommonResult<void>(velmora::err(CommonError::PeerNoConnectionError{peer_node_id_}));
-  auto sent = chosen->sink().try_send_now(packet);
+  auto sent = chosen->sink().send_now_if_room(packet);
   if (!sent) return std::nullopt;
   if (!*sent) return CommonResult<void>(velmora::err(CommonError::TunnelError{std::move(*sent).error()}));
   return CommonResult<void>{};

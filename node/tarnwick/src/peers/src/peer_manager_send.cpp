@@ -414,6 +414,54 @@ void count_self_tx(SelfCounters& counters, const SelfTxCounts& counts) {
   }
 }
 
+namespace {
+
+// A sent packet's traffic record into its burst's, when the burst counts at its end and holds none or this peer's of
+// this type: false leaves it to be recorded now.
+bool hold_tx_record(PeerManager::IpBurstMemo& memo, std::uint32_t dst, std::uint8_t type, std::uint64_t length) {
+  auto& c = memo.counts;
+  if (!memo.counts_at_end || (c.tx_packets != 0 && (c.tx_peer != dst || c.tx_type != type))) return false;
+  c.tx_peer = dst;
+  c.tx_type = type;
+  c.tx_bytes += length;
+  ++c.tx_packets;
+  return true;
+}
+
+// The plain step's own counts of a sealed, addressed packet, summed for its burst.
+void hold_self_tx(PeerManager::IpBurstMemo& memo, const SelfTxCounts& counts) {
+  auto& c = memo.counts;
+  c.before_compression += counts.before_compression.value_or(0);
+  c.after_compression += counts.after_compression.value_or(0);
+  c.addressed_bytes += counts.addressed.value_or(0);
+  if (counts.addressed) ++c.addressed_packets;
+}
+
+}  // namespace
+
+bool PeerManager::count_burst(IpBurstMemo& memo) {
+  const auto& c = memo.counts;
+  if (c.addressed_packets != 0) {
+    SelfCounters& counters = shared_->self_counters;
+    const auto at = counters.compress_tx_bytes_before.stamp();
+    counters.compress_tx_bytes_before.add(c.before_compression, at);
+    counters.compress_tx_bytes_after.add(c.after_compression, at);
+    counters.self_tx_bytes.add(c.addressed_bytes, at);
+    counters.self_tx_packets.add(c.addressed_packets, at);
+  }
+  memo.counts.addressed_packets = 0;
+  if (c.tx_packets == 0 || !traffic_recorder_) return true;
+  if (!traffic_recorder_->record_tx_now(c.tx_peer, c.tx_type, c.tx_bytes, c.tx_packets)) return false;
+  memo.counts.tx_packets = 0;
+  return true;
+}
+
+awaitable<void> PeerManager::record_burst_later(const IpBurstMemo& memo) {
+  const auto& c = memo.counts;
+  if (c.tx_packets == 0 || !traffic_recorder_) co_return;
+  co_await traffic_recorder_->record_tx(c.tx_peer, c.tx_type, c.tx_bytes, c.tx_packets);
+}
+
 std::optional<CommonResult<void>> PeerManager::try_send_msg_by_ip_now(tunnel::ZCPacket& packet,
                                                                       boost::asio::ip::address addr,
                                                                       std::optional<PendingIpSend>& rest) {
@@ -498,10 +546,11 @@ std::optional<CommonResult<void>> PeerManager::try_send_msg_by_ip_now(tunnel::ZC
   if (dst != my_peer_id_ && memo.conn) {
     const std::uint8_t type = packet.peer_manager_header()->packet_type;
     const std::uint64_t length = packet.size();
-    if (auto pushed = memo.conn->sink().try_send_now(packet)) {
+    if (auto pushed = memo.conn->sink().send_now_if_room(packet)) {
       sent = *pushed ? CommonResult<void>{}
                      : CommonResult<void>(velmora::err(CommonError::TunnelError{std::move(*pushed).error()}));
-      if (*sent && traffic_recorder_ && !traffic_recorder_->record_tx_now(dst, type, length)) {
+      if (*sent && traffic_recorder_ && !hold_tx_record(memo, dst, type, length) &&
+          !traffic_recorder_->record_tx_now(dst, type, length)) {
         record_later = TxRecord{dst, type, length};
       }
     }
@@ -509,7 +558,11 @@ std::optional<CommonResult<void>> PeerManager::try_send_msg_by_ip_now(tunnel::ZC
     sent = peers::try_send_msg_internal_now(*shared_, packet, dst, traffic_recorder_.get(), record_later);
   }
   // Counted whatever became of the packet, as the awaited form counts it before its send.
-  count_self_tx(shared_->self_counters, counts);
+  if (memo.counts_at_end) {
+    hold_self_tx(memo, counts);
+  } else {
+    count_self_tx(shared_->self_counters, counts);
+  }
   if (!sent) {
     rest = PendingIpSend{std::move(packet), dst};
     return std::nullopt;

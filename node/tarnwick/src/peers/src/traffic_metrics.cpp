@@ -49,7 +49,7 @@ PeerTrafficCounters TrafficMetricGroup::build(const std::optional<std::string>& 
                              stats_.get_counter(packets_metric_, labels)};
 }
 
-bool TrafficMetricGroup::record_now(std::uint32_t peer_id, std::uint64_t bytes) {
+bool TrafficMetricGroup::record_now(std::uint32_t peer_id, std::uint64_t bytes, std::uint64_t packets) {
   bool counted = false;
   // One coarse reading stamps the packet's four counters. The precise clock is read only for a peer still without
   // an instance id, against its re-ask time.
@@ -57,20 +57,20 @@ bool TrafficMetricGroup::record_now(std::uint32_t peer_id, std::uint64_t bytes) 
   peer_cache_.update(peer_id, [&](PeerTrafficCounters& entry) {
     if (!entry.resolved && clock_.now() >= entry.next_ask) return;
     entry.bytes.add(bytes, at);
-    entry.packets.inc(at);
+    entry.packets.add(packets, at);
     counted = true;
   });
   if (!counted) return false;
   bytes_total_.add(bytes, at);
-  packets_total_.inc(at);
+  packets_total_.add(packets, at);
   return true;
 }
 
 boost::asio::awaitable<void> TrafficMetricGroup::record(std::uint32_t peer_id, std::uint64_t bytes,
-                                                        const InstanceIdResolver& resolver) {
-  if (record_now(peer_id, bytes)) co_return;
+                                                        const InstanceIdResolver& resolver, std::uint64_t packets) {
+  if (record_now(peer_id, bytes, packets)) co_return;
   bytes_total_.add(bytes);
-  packets_total_.inc();
+  packets_total_.add(packets);
 
   // Asked without any lock: two first packets may both ask, and the first resolved entry stays.
   std::optional<std::string> instance_id;
@@ -82,7 +82,7 @@ boost::asio::awaitable<void> TrafficMetricGroup::record(std::uint32_t peer_id, s
     if (!entry.resolved && fresh) entry = *fresh;
     if (!entry.resolved) entry.next_ask = std::max(entry.next_ask, next_ask);
     entry.bytes.add(bytes);
-    entry.packets.inc();
+    entry.packets.add(packets);
   });
   if (done) co_return;
   if (!fresh) {
@@ -90,14 +90,14 @@ boost::asio::awaitable<void> TrafficMetricGroup::record(std::uint32_t peer_id, s
     fresh->next_ask = next_ask;
     if (peer_cache_.len() >= kMaxCachedPeers) {
       fresh->bytes.add(bytes);
-      fresh->packets.inc();
+      fresh->packets.add(packets);
       co_return;
     }
   }
   // Inserted only when still missing; an entry another packet made meanwhile is kept and counted.
   PeerTrafficCounters kept = peer_cache_.get_or_insert_with(peer_id, [&] { return *fresh; });
   kept.bytes.add(bytes);
-  kept.packets.inc();
+  kept.packets.add(packets);
 }
 
 void TrafficMetricGroup::remove_peer(std::uint32_t peer_id) { peer_cache_.remove(peer_id); }
@@ -132,10 +132,10 @@ TrafficMetrics::TrafficMetrics(global_ctx::GlobalCtxPtr global_ctx, InstanceIdRe
       instance_id_resolver_(std::move(instance_id_resolver)), my_peer_id_(my_peer_id) {}
 
 boost::asio::awaitable<void> TrafficMetrics::record_tx(std::uint32_t dst, std::uint8_t packet_type,
-                                                       std::uint64_t bytes) {
+                                                       std::uint64_t bytes, std::uint64_t packets) {
   if (dst == my_peer_id_) co_return;
   TrafficMetricGroup& group = tunnel::is_traffic_data_type(packet_type) ? tx_data_ : tx_control_;
-  co_await group.record(dst, bytes, instance_id_resolver_);
+  co_await group.record(dst, bytes, instance_id_resolver_, packets);
 }
 
 boost::asio::awaitable<void> TrafficMetrics::record_rx(std::uint32_t src, std::uint8_t packet_type,
@@ -145,9 +145,10 @@ boost::asio::awaitable<void> TrafficMetrics::record_rx(std::uint32_t src, std::u
   co_await group.record(src, bytes, instance_id_resolver_);
 }
 
-bool TrafficMetrics::record_tx_now(std::uint32_t dst, std::uint8_t packet_type, std::uint64_t bytes) {
+bool TrafficMetrics::record_tx_now(std::uint32_t dst, std::uint8_t packet_type, std::uint64_t bytes,
+                                   std::uint64_t packets) {
   if (dst == my_peer_id_) return true;
-  return (tunnel::is_traffic_data_type(packet_type) ? tx_data_ : tx_control_).record_now(dst, bytes);
+  return (tunnel::is_traffic_data_type(packet_type) ? tx_data_ : tx_control_).record_now(dst, bytes, packets);
 }
 
 bool TrafficMetrics::record_rx_now(std::uint32_t src, std::uint8_t packet_type, std::uint64_t bytes) {

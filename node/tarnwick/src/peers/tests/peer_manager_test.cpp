@@ -731,13 +731,18 @@ awaitable<CommonResult<void>> send_in_burst(PeerManager& pm, tunnel::ZCPacket pa
 // connection's queue once the ring is full. The owner gets each packet once and in order, and the traffic recorder
 // counts each once, whichever way it went; through send_msg_by_ip, through its plain step (whose first packet
 // leaves its count to the awaited rest, and whose later ones leave the whole send to it once the ring is full),
-// and through the plain step with the lookups kept for the whole burst, alike.
+// and through the plain step with the lookups kept for the whole burst, alike; and with the burst's counts added
+// once at its end (none of them before), the same counts.
 TEST(PeerManagerSend, ABurstBeyondTheRingArrivesWholeInOrderAndIsCountedOnce) {
-  enum class Way { SendMsgByIp, PlainStep, KeptLookups };
-  for (Way way : {Way::SendMsgByIp, Way::PlainStep, Way::KeptLookups}) {
-    SCOPED_TRACE(way == Way::SendMsgByIp ? "send_msg_by_ip" : way == Way::PlainStep ? "plain step" : "kept lookups");
+  enum class Way { SendMsgByIp, PlainStep, KeptLookups, CountedAtEnd };
+  for (Way way : {Way::SendMsgByIp, Way::PlainStep, Way::KeptLookups, Way::CountedAtEnd}) {
+    SCOPED_TRACE(way == Way::SendMsgByIp  ? "send_msg_by_ip"
+                 : way == Way::PlainStep  ? "plain step"
+                 : way == Way::KeptLookups ? "kept lookups"
+                                           : "counted at the end");
     const bool plain = way == Way::PlainStep;
     auto memo = std::make_shared<PeerManager::IpBurstMemo>();
+    memo->counts_at_end = way == Way::CountedAtEnd;
     Trio t;
     join_three(t, false);
     t.a.route->table().set_ipv4_owner(ip::make_address_v4("10.0.0.2"), 2);
@@ -750,29 +755,55 @@ TEST(PeerManagerSend, ABurstBeyondTheRingArrivesWholeInOrderAndIsCountedOnce) {
     };
     auto send = [plain, way, memo](PeerManagerPtr pm, tunnel::ZCPacket packet) {
       const auto to = ip::make_address("10.0.0.2");
-      if (way == Way::KeptLookups) return send_in_burst(*pm, std::move(packet), to, *memo);
+      if (way == Way::KeptLookups || way == Way::CountedAtEnd) return send_in_burst(*pm, std::move(packet), to, *memo);
       return plain ? send_via_plain_step(*pm, std::move(packet), to) : pm->send_msg_by_ip(std::move(packet), to);
     };
     auto recorder = t.a.pm->get_traffic_recorder();
     // One packet first, so that the recorder's entry for the peer exists and its per-packet size is known.
     ASSERT_TRUE(run_coro(t.io, send(t.a.pm, numbered(0)), kStop));
+    if (memo->counts_at_end) {  // a burst of its own
+      if (!t.a.pm->count_burst(*memo)) run_coro(t.io, t.a.pm->record_burst_later(*memo), kStop);
+      memo->reset();
+    }
     ASSERT_TRUE(run_coro(t.io, recv_within(*t.b.nic, std::chrono::seconds(5)), kStop));
     ASSERT_TRUE(recorder->tx_data().peer_counters(2));
     const std::uint64_t one_packet = recorder->tx_data().peer_counters(2)->bytes.get();
     ASSERT_GT(one_packet, 0u);
+    // The node's own counters of what it sealed and addressed, which a burst counted at its end adds up as well.
+    const std::string network = t.a.node.ctx->config().get_network_identity().network_name;
+    auto own = [&](stats::MetricName name) {
+      return t.a.node.ctx->stats()
+          .get_counter(name, stats::LabelSet().with_label_type(stats::LabelType::network_name(network)))
+          .get();
+    };
+    const stats::MetricName own_counters[] = {stats::MetricName::CompressionBytesTxBefore,
+                                              stats::MetricName::CompressionBytesTxAfter,
+                                              stats::MetricName::TrafficBytesSelfTx,
+                                              stats::MetricName::TrafficPacketsSelfTx};
+    std::vector<std::uint64_t> own_of_one;
+    for (auto name : own_counters) own_of_one.push_back(own(name));
+    ASSERT_EQ(own_of_one.back(), 1u);
 
     std::vector<int> arrived;
     int failures = 0;
+    // Packets the recorder had counted once the burst's last was sent, before its end; and that end's passing.
+    std::uint64_t counted_before_end = 0;
+    bool ended = false;
     run_coro(t.io, [&]() -> boost::asio::awaitable<void> {
       auto ex = co_await boost::asio::this_coro::executor;
       velmora::async::spawn_detached(
           ex,
-          [](PeerManagerPtr pm, decltype(send) send_one, decltype(numbered) make, int& failed)
-              -> boost::asio::awaitable<void> {
+          [](PeerManagerPtr pm, decltype(send) send_one, decltype(numbered) make, int& failed,
+             std::shared_ptr<PeerManager::IpBurstMemo> kept, std::uint64_t& before_end,
+             bool& end) -> boost::asio::awaitable<void> {
             for (int i = 1; i <= kBurst; ++i) {
               if (!co_await send_one(pm, make(i))) ++failed;
             }
-          }(t.a.pm, send, numbered, failures),
+            before_end = pm->get_traffic_recorder()->tx_data().peer_counters(2)->packets.get();
+            if (kept->counts_at_end && !pm->count_burst(*kept)) co_await pm->record_burst_later(*kept);
+            kept->reset();
+            end = true;
+          }(t.a.pm, send, numbered, failures, memo, counted_before_end, ended),
           "burst");
       while (arrived.size() < static_cast<std::size_t>(kBurst)) {
         auto got = co_await recv_within(*t.b.nic, std::chrono::seconds(5));
@@ -780,12 +811,24 @@ TEST(PeerManagerSend, ABurstBeyondTheRingArrivesWholeInOrderAndIsCountedOnce) {
         const auto p = payload_of(*got);
         arrived.push_back(p[20] << 8 | p[21]);
       }
+      // The sender's end follows its last send within a few turns of this loop.
+      for (int turn = 0; turn < 1000 && !ended; ++turn) co_await boost::asio::post(ex, boost::asio::use_awaitable);
     }(), kStop);
+    ASSERT_TRUE(ended);
     EXPECT_EQ(failures, 0);
+    if (way == Way::CountedAtEnd) {
+      // Only the packets that had to wait for the queue were counted as they went.
+      EXPECT_LT(counted_before_end, static_cast<std::uint64_t>(kBurst + 1));
+    } else {
+      EXPECT_EQ(counted_before_end, static_cast<std::uint64_t>(kBurst + 1));
+    }
     ASSERT_EQ(arrived.size(), static_cast<std::size_t>(kBurst));
     for (int i = 0; i < kBurst; ++i) ASSERT_EQ(arrived[i], i + 1) << "at " << i;
     EXPECT_EQ(recorder->tx_data().peer_counters(2)->packets.get(), static_cast<std::uint64_t>(kBurst + 1));
     EXPECT_EQ(recorder->tx_data().peer_counters(2)->bytes.get(), one_packet * (kBurst + 1));
+    for (std::size_t i = 0; i < own_of_one.size(); ++i) {
+      EXPECT_EQ(own(own_counters[i]), own_of_one[i] * (kBurst + 1)) << "own counter " << i;
+    }
   }
 }
 

@@ -15,16 +15,23 @@ namespace {
 constexpr std::string_view kTarget = "tarnwick::tunnel::mpsc";
 using Receiver = velmora::async::Receiver<ZCPacket>;
 
-// A queued packet into the send half; it no longer counts as pending once there.
-VoidResult push_queued(ZCPacketSink& sink, MpscSkipQueue& skip, ZCPacket packet) {
-  std::lock_guard lock(skip.pushing);
-  --skip.pending;
-  return sink.push(std::move(packet));
-}
-
 // An empty packet in the queue carries no frame: a direct write left part of one in the send half (or failed), and
 // the forward task is to flush it (or end).
 bool is_flush_request(const ZCPacket& packet) { return packet.inner().size() == 0; }
+
+// Queued packets into the send half, from `burst[at]` on, while it takes them at once: under one lock for the run
+// (each no longer counts as pending once there), where a lock for every frame costs as much again. The first is
+// known to be taken (ready_now() or wait_ready() said so). Stops before a flush request, at a send half that is not
+// ready, or at a failed push (its error returned, `at` on that packet).
+VoidResult push_ready_run(ZCPacketSink& sink, MpscSkipQueue& skip, std::vector<ZCPacket>& burst, std::size_t& at) {
+  std::lock_guard lock(skip.pushing);
+  for (bool ready = true; at < burst.size() && !is_flush_request(burst[at]); ++at, ready = false) {
+    if (!ready && !sink.ready_now()) break;
+    --skip.pending;
+    if (auto pushed = sink.push(std::move(burst[at])); !pushed) return pushed;
+  }
+  return VoidResult{};
+}
 
 // A flush request taken from the queue: it counted as pending, and a failed direct write ends the forward task.
 VoidResult take_flush_request(MpscSkipQueue& skip) {
@@ -34,30 +41,34 @@ VoidResult take_flush_request(MpscSkipQueue& skip) {
   return VoidResult{};
 }
 
-asio::awaitable<VoidResult> forward_cycle(ZCPacketSink& sink, Receiver& queue, ZCPacket first, MpscSkipQueue& skip) {
-  if (is_flush_request(first)) {
-    auto taken = take_flush_request(skip);
-    if (!taken) co_return taken;
-  } else {
-    auto ready = co_await sink.wait_ready();
-    if (!ready) co_return ready;
-    auto pushed = push_queued(sink, skip, std::move(first));
-    if (!pushed) co_return pushed;
-  }
+// `burst` holds the cycle's first packet and is the task's own, kept between cycles so that its room is reused.
+// What is queued behind the first is taken a queue's worth at a time, under one lock of the queue.
+asio::awaitable<VoidResult> forward_cycle(ZCPacketSink& sink, Receiver& queue, std::vector<ZCPacket>& burst,
+                                          MpscSkipQueue& skip) {
+  bool first_round = true;
   for (;;) {
-    auto more = queue.try_recv();
-    if (!more) break;
-    if (is_flush_request(*more)) {
-      auto taken = take_flush_request(skip);
-      if (!taken) co_return taken;
-      continue;
+    for (std::size_t at = 0; at < burst.size();) {
+      VoidResult r;
+      if (is_flush_request(burst[at])) {
+        r = take_flush_request(skip);
+        ++at;
+      } else {
+        // A full send half is waited on (wait_ready flushes it); else its answer stands for the run's first push.
+        if (!sink.ready_now()) r = co_await sink.wait_ready();
+        if (r) r = push_ready_run(sink, skip, burst, at);
+        // The cycle's own first packet fails quietly, as the cycle's start; a later one is a feed error.
+        if (!r && !(first_round && at == 0)) {
+          velmora::log::event(Level::Error, kTarget, "feed error", {{"e", debug_string(r.error())}});
+        }
+      }
+      if (!r) {
+        burst.clear();
+        co_return r;
+      }
     }
-    auto r = co_await sink.wait_ready();
-    if (r) r = push_queued(sink, skip, std::move(more).value());
-    if (!r) {
-      velmora::log::event(Level::Error, kTarget, "feed error", {{"e", debug_string(r.error())}});
-      co_return r;
-    }
+    burst.clear();
+    first_round = false;
+    if (!queue.try_recv_some(burst, kMpscQueueCapacity)) break;
   }
   co_return co_await sink.flush();
 }
@@ -91,6 +102,8 @@ asio::awaitable<void> forward_task(Receiver queue, SinkPtr sink, std::optional<s
                                    std::shared_ptr<MpscSkipQueue> skip) {
   TunnelError failure = shutdown_error();
   SkipQueueWhileForwarding skipping(*skip, *sink);
+  std::vector<ZCPacket> burst;
+  burst.reserve(kMpscQueueCapacity);
   for (;;) {
     auto first = co_await queue.recv();
     // The owner went away: end quietly, without closing the send half (its cancellation may still be on the way).
@@ -109,10 +122,10 @@ asio::awaitable<void> forward_task(Receiver queue, SinkPtr sink, std::optional<s
         skip.forwarding = on;
       }
     } forwarding(*skip);
+    burst.push_back(std::move(first).value());
     VoidResult inner;
     if (timeout) {
-      auto limited =
-          co_await velmora::async::timeout(clock, *timeout, forward_cycle(*sink, queue, std::move(first).value(), *skip));
+      auto limited = co_await velmora::async::timeout(clock, *timeout, forward_cycle(*sink, queue, burst, *skip));
       if (!limited) {
         velmora::log::event(Level::Error, kTarget, "forward timeout", {{"e", "Elapsed(())"}});
         failure = timeout_error();
@@ -120,7 +133,7 @@ asio::awaitable<void> forward_task(Receiver queue, SinkPtr sink, std::optional<s
       }
       inner = std::move(limited).value();
     } else {
-      inner = co_await forward_cycle(*sink, queue, std::move(first).value(), *skip);
+      inner = co_await forward_cycle(*sink, queue, burst, *skip);
     }
     if (!inner) {
       velmora::log::event(Level::Error, kTarget, "forward error", {{"e", debug_string(inner.error())}});
@@ -177,6 +190,27 @@ std::optional<VoidResult> MpscTunnelSender::try_send_now(ZCPacket& packet) const
   // Nothing queued or on its way: this packet would be the forward task's next push anyway.
   if (skip_->sink && skip_->pending == 0 && skip_->sink->ready_now()) return skip_->sink->push(std::move(packet));
   return write_plain(packet);
+}
+
+std::optional<VoidResult> MpscTunnelSender::send_now_if_room(ZCPacket& packet) const {
+  if (!skip_) return std::nullopt;
+  std::lock_guard lock(skip_->pushing);
+  if (skip_->sink && skip_->pending == 0 && skip_->sink->ready_now()) return skip_->sink->push(std::move(packet));
+  if (auto plain = write_plain(packet)) return plain;
+  return queue_now(packet);
+}
+
+std::optional<VoidResult> MpscTunnelSender::queue_now(ZCPacket& packet) const {
+  // A free slot takes the packet as send() would, without the coroutine frames of a send that never waits: in
+  // bulk the queue is seldom empty, and this is then every frame's way in. A full queue is send()'s to wait on
+  // (its waiting senders hold the slots a receive frees, so nothing here overtakes them).
+  ++skip_->pending;
+  auto queued = sender_.try_send(std::move(packet));
+  if (queued) return VoidResult{};
+  --skip_->pending;
+  packet = std::move(queued.error().item);
+  if (queued.error().code == velmora::async::SendErrc::full) return std::nullopt;
+  return VoidResult(velmora::err(dynamic_error(common::send_error_with_context(QueueSendFailure{}, "send error"))));
 }
 
 asio::awaitable<VoidResult> MpscTunnelSender::send(ZCPacket packet) const {

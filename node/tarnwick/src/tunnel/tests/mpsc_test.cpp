@@ -356,6 +356,63 @@ TEST(MpscTunnel, ThePlainCallTakesAPacketOnlyWhereSendWouldPushItAtOnce) {
   }(), {.when_idle = advance_when_idle(clock)});
 }
 
+// The call that never waits takes a packet wherever `send` would not wait: straight into the send half as the plain
+// call does, else into a free slot of the queue (also for a send half that needs flushing). Only a full queue leaves
+// the packet, whole, with the caller; a released tunnel refuses it as `send` does. The order is the sending order.
+TEST(MpscTunnel, TheNoWaitCallQueuesWhereSendWouldNotWaitAndKeepsTheOrder) {
+  asio::io_context io;
+  ManualClock clock;
+  auto log = std::make_shared<SinkLog>();
+  auto order = std::make_shared<std::vector<std::string>>();
+  auto flushing_log = std::make_shared<SinkLog>();
+  run_coro(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto mpsc = std::make_unique<MpscTunnel>(at_once_tunnel(log, order), std::nullopt, ex, clock);
+    MpscTunnel flushing(fake_tunnel(flushing_log), std::nullopt, ex, clock);
+    auto sender = mpsc->get_sink();
+    auto flushing_sender = flushing.get_sink();
+    co_await clock.sleep_for(1ms);  // both forward tasks wait on their empty queues
+    // Taken (empty), declined (packet unchanged) or refused.
+    enum class Answer { Taken, Declined, Refused };
+    auto no_wait = [](const MpscTunnelSender& s, std::string text) {
+      ZCPacket p = ZCPacket::from_payload(text);
+      auto taken = s.send_now_if_room(p);
+      if (!taken) {
+        EXPECT_EQ(std::string(p.payload().begin(), p.payload().end()), text);
+        return Answer::Declined;
+      }
+      return taken->has_value() ? Answer::Taken : Answer::Refused;
+    };
+    EXPECT_EQ(no_wait(sender, "a"), Answer::Taken);
+    EXPECT_EQ(log->pushes, 1);  // straight in
+    log->ready = false;
+    EXPECT_EQ(no_wait(sender, "b"), Answer::Taken);  // the send half is full: queued
+    co_await clock.sleep_for(1ms);                   // the forward task holds "b" and waits for room
+    std::vector<std::string> expected{"a", "b"};
+    for (std::size_t i = 0; i < kMpscQueueCapacity; ++i) {
+      expected.push_back("q" + std::to_string(i));
+      EXPECT_EQ(no_wait(sender, expected.back()), Answer::Taken);
+    }
+    EXPECT_EQ(no_wait(sender, "x"), Answer::Declined);  // 32 queued: send would wait here
+    EXPECT_EQ(log->pushes, 1);
+    EXPECT_EQ(no_wait(flushing_sender, "z"), Answer::Taken);
+    EXPECT_EQ(flushing_log->pushes, 0);  // queued: the forward task pushes and flushes it
+    open_gate(*log);
+    co_await clock.sleep_for(1ms);
+    EXPECT_EQ(log->pushes, static_cast<int>(expected.size()));
+    EXPECT_EQ(log->flushes, 1);  // "b" and the 32 behind it in one forward cycle
+    EXPECT_EQ(flushing_log->pushes, 1);
+    EXPECT_EQ(flushing_log->flushes, 1);
+    expected.push_back("c");
+    EXPECT_EQ(no_wait(sender, "c"), Answer::Taken);  // nothing queued any more: straight in
+    EXPECT_EQ(*order, expected);
+    mpsc.reset();
+    co_await clock.sleep_for(1ms);
+    EXPECT_EQ(no_wait(sender, "w"), Answer::Refused);  // released
+    EXPECT_EQ(*order, expected);
+  }(), {.when_idle = advance_when_idle(clock)});
+}
+
 // A send half that must be flushed (a framed stream) never gets a packet from the sender's task.
 TEST(MpscTunnel, ASinkThatNeedsFlushingAlwaysGoesThroughTheQueue) {
   asio::io_context io;

@@ -180,17 +180,40 @@ class PeerManager final : public tunnel::TunnelHandler, public std::enable_share
   // destination peer's chosen connection. Each lookup is made again when the address or the peer differs, or the
   // connection closed; reset() when the burst ends, so that nothing is kept longer than a burst.
   struct IpBurstMemo {
+    // The own counters' sums and the traffic record of the burst's packets that the plain step sent, when the
+    // sender adds them once at the burst's end (count_burst); the record holds one peer's packets of one type.
+    struct Counts {
+      std::uint64_t before_compression = 0;
+      std::uint64_t after_compression = 0;
+      std::uint64_t addressed_bytes = 0;
+      std::uint64_t addressed_packets = 0;
+      std::uint32_t tx_peer = 0;
+      std::uint8_t tx_type = 0;
+      std::uint64_t tx_bytes = 0;
+      std::uint64_t tx_packets = 0;  // none: no record held
+    };
     std::optional<boost::asio::ip::address_v4> to;
     std::optional<PlainIpv4Destination> destination;
     std::shared_ptr<const ::common::FlagsInConfig> flags;
     std::uint32_t peer = 0;
     PeerConnPtr conn;
-    void reset() { *this = IpBurstMemo{}; }
+    bool counts_at_end = false;  // the sender calls count_burst before each reset()
+    Counts counts;
+    void reset() {
+      const bool at_end = counts_at_end;
+      *this = IpBurstMemo{};
+      counts_at_end = at_end;
+    }
   };
   // try_send_msg_by_ip_now for a packet of a burst: the same packets, results, counters and log lines, with the
   // lookups `memo` holds made once for the burst.
   std::optional<CommonResult<void>> try_send_msg_by_ip_now(tunnel::ZCPacket& packet, boost::asio::ip::address addr,
                                                            std::optional<PendingIpSend>& rest, IpBurstMemo& memo);
+  // The counts `memo` gathered for its burst (counts_at_end), added to the counters once, with the values and
+  // series that counting each packet gives: true when done; false leaves the traffic record, whose peer's instance
+  // id must be asked first, for record_burst_later.
+  bool count_burst(IpBurstMemo& memo);
+  boost::asio::awaitable<void> record_burst_later(const IpBurstMemo& memo);
   // finish_send_msg_by_ip for what that left: through the connection `memo` chose for it, when it holds one for
   // the packet's peer.
   boost::asio::awaitable<CommonResult<void>> finish_send_msg_by_ip(PendingIpSend rest, const IpBurstMemo& memo);

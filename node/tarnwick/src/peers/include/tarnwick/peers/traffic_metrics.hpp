@@ -70,13 +70,14 @@ class TrafficMetricGroup {
                      TrafficDirection direction, stats::MetricName bytes_total, stats::MetricName packets_total,
                      stats::MetricName bytes_metric, stats::MetricName packets_metric);
 
-  // Counts `bytes` and one packet for `peer_id`, resolving its instance id through `resolver` while unresolved
-  // (and its last "none" is older than the re-ask interval).
-  boost::asio::awaitable<void> record(std::uint32_t peer_id, std::uint64_t bytes, const InstanceIdResolver& resolver);
+  // Counts `bytes` and `packets` (one packet, or a burst's) for `peer_id`, resolving its instance id through
+  // `resolver` while unresolved (and its last "none" is older than the re-ask interval).
+  boost::asio::awaitable<void> record(std::uint32_t peer_id, std::uint64_t bytes, const InstanceIdResolver& resolver,
+                                      std::uint64_t packets = 1);
   // The same count, made here when it needs no question to the resolver (the peer's entry is final, or its last
   // "none" is younger than the re-ask interval): true once counted. False counts nothing; record() then does it.
   // A packet's path counts through this first, so that the common case starts no coroutine.
-  bool record_now(std::uint32_t peer_id, std::uint64_t bytes);
+  bool record_now(std::uint32_t peer_id, std::uint64_t bytes, std::uint64_t packets = 1);
   void remove_peer(std::uint32_t peer_id);
   void clear();
 
@@ -109,13 +110,14 @@ class TrafficMetrics {
   TrafficMetrics(global_ctx::GlobalCtxPtr global_ctx, InstanceIdResolver instance_id_resolver,
                  std::uint32_t my_peer_id);
 
-  // A packet of `packet_type` and `bytes` sent to `dst`.
-  boost::asio::awaitable<void> record_tx(std::uint32_t dst, std::uint8_t packet_type, std::uint64_t bytes);
+  // A packet of `packet_type` and `bytes` sent to `dst` (or `packets` of them, `bytes` together).
+  boost::asio::awaitable<void> record_tx(std::uint32_t dst, std::uint8_t packet_type, std::uint64_t bytes,
+                                         std::uint64_t packets = 1);
   // A packet of `packet_type` and `bytes` received from `src`.
   boost::asio::awaitable<void> record_rx(std::uint32_t src, std::uint8_t packet_type, std::uint64_t bytes);
   // The two counts made here when they need no question to the resolver (see TrafficMetricGroup::record_now): true
   // once counted (or not to be counted); false counts nothing, and record_tx/record_rx is then due.
-  bool record_tx_now(std::uint32_t dst, std::uint8_t packet_type, std::uint64_t bytes);
+  bool record_tx_now(std::uint32_t dst, std::uint8_t packet_type, std::uint64_t bytes, std::uint64_t packets = 1);
   bool record_rx_now(std::uint32_t src, std::uint8_t packet_type, std::uint64_t bytes);
   // The collector's two operations: a peer removed, and a lagged event subscription.
   void remove_peer(std::uint32_t peer_id);

@@ -59,10 +59,17 @@ class MpscTunnelSender {
   // pushed and the push's result returned; otherwise nothing happens, `packet` stays with the caller and the answer
   // is empty (the caller then awaits `send`). Any thread.
   std::optional<VoidResult> try_send_now(ZCPacket& packet) const;
+  // All of `send` that needs no wait: try_send_now's, and else the packet queued when a slot is free (the answer
+  // then as send's). Empty only while 32 packets are queued: `packet` stays with the caller, who awaits `send`.
+  // Any thread.
+  std::optional<VoidResult> send_now_if_room(ZCPacket& packet) const;
 
  private:
   // Under `pushing`: the packet written straight to the socket, or none (the packet still the caller's).
   std::optional<VoidResult> write_plain(ZCPacket& packet) const;
+  // Under `pushing`: the packet queued in a free slot (or the queue's "send error" once it is closed), or none
+  // when the queue is full (the packet still the caller's).
+  std::optional<VoidResult> queue_now(ZCPacket& packet) const;
 
   mutable velmora::async::Sender<ZCPacket> sender_;
   std::shared_ptr<MpscSkipQueue> skip_;
