@@ -485,7 +485,7 @@ boost::asio::awaitable<StackResult<StackTcpStream>> StackNet::tcp_open(boost::as
         }
         return StackResult<void>{};
       },
-      [] { return StackResult<void>(velmora::err(detail::aborted_error())); });
+      [] { return StackResult<void>(velmora::err(detail::aborted_error())); }, detail::StepResume::after_output);
   auto result = co_await std::move(step2);
   TcpEndpoint local{core_->config.address, local_port};
   TcpEndpoint peer{destination, port};
@@ -578,7 +578,7 @@ boost::asio::awaitable<StackResult<void>> StackTcpStream::established() {
         if (conn->pcb == nullptr) return StackResult<void>(velmora::err(detail::aborted_error()));
         return std::nullopt;
       },
-      [] { return StackResult<void>(velmora::err(detail::aborted_error())); });
+      [] { return StackResult<void>(velmora::err(detail::aborted_error())); }, detail::StepResume::after_output);
   co_return co_await std::move(step4);
 }
 
