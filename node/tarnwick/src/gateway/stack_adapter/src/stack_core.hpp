@@ -56,14 +56,21 @@ struct WaitSlot {
 
 std::uint64_t next_wait_id();
 
+// How a value given inside a job goes to the step's caller: posted at once, or posted once the job's packets are
+// with their stacks' owners, so that their pump, woken as the job ends, takes its turn of the executor first. A
+// connection's opening steps take the second: its SYN, and the handshake's ACK with the bytes queued before it, leave
+// before the caller's next steps run instead of after them. Writes and shutdowns keep the first: resumed behind the
+// pump, they made a forward's fresh connections slower, not faster.
+enum class StepResume { at_once, after_output };
+
 // Runs `attempt` (std::optional<R>() as a job of the library: first on the caller's thread) until it gives a
 // value, waiting on `slot` in between, and resumes the caller on its executor with that value. `keep` holds whatever `slot` lives in. Cancelling the
 // caller ends the wait with `aborted_value()`.
 template <class R, class Attempt, class Aborted>
 boost::asio::awaitable<R> stack_step(std::shared_ptr<void> keep, WaitSlot* slot, Attempt attempt,
-                                     Aborted aborted_value) {
+                                     Aborted aborted_value, StepResume resume = StepResume::at_once) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
-      [keep = std::move(keep), slot, attempt = std::move(attempt), aborted_value](auto handler) mutable {
+      [keep = std::move(keep), slot, attempt = std::move(attempt), aborted_value, resume](auto handler) mutable {
         using Handler = std::decay_t<decltype(handler)>;
         struct Op {
           std::optional<Handler> handler;
@@ -76,6 +83,8 @@ boost::asio::awaitable<R> stack_step(std::shared_ptr<void> keep, WaitSlot* slot,
           // caller itself once the job is over (`ready`), instead of a post and another turn of that executor.
           bool resume_after_job = false;
           std::optional<R> ready;
+          bool after_output = false;  // StepResume::after_output
+          std::optional<R> handed;    // the value while its post waits for the end of the job
 
           void complete(std::shared_ptr<Op> self, R value) {
             if (done) return;
@@ -84,7 +93,21 @@ boost::asio::awaitable<R> stack_step(std::shared_ptr<void> keep, WaitSlot* slot,
               ready.emplace(std::move(value));
               return;
             }
+            if (after_output && StackThread::inside_job()) {
+              handed.emplace(std::move(value));
+              StackThread::get().after_output(&Op::post_handed, std::move(self));
+              return;
+            }
             boost::asio::post(executor, [self = std::move(self), value = std::move(value)]() mutable {
+              self->resume(std::move(value));
+            });
+          }
+          static void post_handed(std::shared_ptr<void> item) {
+            auto self = std::static_pointer_cast<Op>(std::move(item));
+            auto executor = self->executor;
+            boost::asio::post(executor, [self = std::move(self)]() mutable {
+              R value = std::move(*self->handed);
+              self->handed.reset();
               self->resume(std::move(value));
             });
           }
@@ -99,6 +122,7 @@ boost::asio::awaitable<R> stack_step(std::shared_ptr<void> keep, WaitSlot* slot,
         auto op = std::make_shared<Op>();
         op->executor = boost::asio::get_associated_executor(handler);
         op->cancel_slot = boost::asio::get_associated_cancellation_slot(handler);
+        op->after_output = resume == StepResume::after_output;
         op->handler.emplace(std::move(handler));
         auto& thread = StackThread::get();
 

@@ -485,7 +485,7 @@ boost::asio::awaitable<StackResult<StackTcpStream>> StackNet::tcp_open(boost::as
         }
         return StackResult<void>{};
       },
-      [] { return StackResult<void>(velmora::err(detail::aborted_error())); });
+      [] { return StackResult<void>(velmora::err(detail::aborted_error())); }, detail::StepResume::after_output);
   auto result = co_await std::move(step2);
   TcpEndpoint local{core_->config.address, local_port};
   TcpEndpoint peer{destination, port};
@@ -578,9 +578,42 @@ boost::asio::awaitable<StackResult<void>> StackTcpStream::established() {
         if (conn->pcb == nullptr) return StackResult<void>(velmora::err(detail::aborted_error()));
         return std::nullopt;
       },
-      [] { return StackResult<void>(velmora::err(detail::aborted_error())); });
+      [] { return StackResult<void>(velmora::err(detail::aborted_error())); }, detail::StepResume::after_output);
   co_return co_await std::move(step4);
 }
+
+namespace detail {
+namespace {
+
+// A read's step: what was received (or the end, or the failure), or nothing yet. In jobs.
+std::optional<StackResult<std::size_t>> take_received(TcpConn& conn, StackCore& core, std::span<std::uint8_t> buffer) {
+  if (buffer.empty()) return StackResult<std::size_t>(std::size_t{0});
+  if (!conn.received.empty()) {
+    std::size_t taken = 0;
+    while (taken < buffer.size() && !conn.received.empty()) {
+      pbuf* front = conn.received.front();
+      const u16_t length = static_cast<u16_t>(std::min<std::size_t>(buffer.size() - taken, front->tot_len));
+      pbuf_copy_partial(front, buffer.data() + taken, length, 0);
+      taken += length;
+      front = pbuf_free_header(front, length);
+      if (front == nullptr) {
+        conn.received.pop_front();
+      } else {
+        conn.received.front() = front;
+      }
+    }
+    CurrentStack current(&core);
+    reopen_window(conn, taken);
+    return StackResult<std::size_t>(taken);
+  }
+  if (conn.peer_finished) return StackResult<std::size_t>(std::size_t{0});
+  if (conn.failure) return StackResult<std::size_t>(velmora::err(*conn.failure));
+  if (conn.pcb == nullptr) return StackResult<std::size_t>(velmora::err(aborted_error()));
+  return std::nullopt;
+}
+
+}  // namespace
+}  // namespace detail
 
 boost::asio::awaitable<StackResult<std::size_t>> StackTcpStream::read_some(std::span<std::uint8_t> buffer) {
   auto conn = conn_;
@@ -589,32 +622,18 @@ boost::asio::awaitable<StackResult<std::size_t>> StackTcpStream::read_some(std::
   auto step5 = detail::stack_step<StackResult<std::size_t>>(
       conn, &conn->reader,
       [conn, core, buffer]() -> std::optional<StackResult<std::size_t>> {
-        if (buffer.empty()) return StackResult<std::size_t>(std::size_t{0});
-        if (!conn->received.empty()) {
-          std::size_t taken = 0;
-          while (taken < buffer.size() && !conn->received.empty()) {
-            pbuf* front = conn->received.front();
-            const u16_t length = static_cast<u16_t>(std::min<std::size_t>(buffer.size() - taken, front->tot_len));
-            pbuf_copy_partial(front, buffer.data() + taken, length, 0);
-            taken += length;
-            front = pbuf_free_header(front, length);
-            if (front == nullptr) {
-              conn->received.pop_front();
-            } else {
-              conn->received.front() = front;
-            }
-          }
-          detail::CurrentStack current(core.get());
-          detail::reopen_window(*conn, taken);
-          return StackResult<std::size_t>(taken);
-        }
-        if (conn->peer_finished) return StackResult<std::size_t>(std::size_t{0});
-        if (conn->failure) return StackResult<std::size_t>(velmora::err(*conn->failure));
-        if (conn->pcb == nullptr) return StackResult<std::size_t>(velmora::err(detail::aborted_error()));
-        return std::nullopt;
+        return detail::take_received(*conn, *core, buffer);
       },
       [] { return StackResult<std::size_t>(velmora::err(detail::aborted_error())); });
   co_return co_await std::move(step5);
+}
+
+std::optional<StackResult<std::size_t>> StackTcpStream::read_ready(std::span<std::uint8_t> buffer) {
+  // Inside a job the library is taken: this thread cannot run one of its own now.
+  if (!conn_ || StackThread::inside_job()) return std::nullopt;
+  std::optional<StackResult<std::size_t>> got;
+  StackThread::get().run_here([&] { got = detail::take_received(*conn_, *core_, buffer); });
+  return got;
 }
 
 boost::asio::awaitable<StackResult<std::size_t>> StackTcpStream::write_some(std::span<const std::uint8_t> bytes) {

@@ -35,7 +35,13 @@ StackThread::StackThread() : work_(io_.get_executor()) {
 
 void StackThread::end_job() {
   flush_stack_output();
+  if (!after_output_.empty()) run_after_output();
   arm_timer();
+}
+
+void StackThread::run_after_output() {
+  for (std::size_t i = 0; i < after_output_.size(); ++i) after_output_[i].run(std::move(after_output_[i].item));
+  after_output_.clear();
 }
 
 // Sleeps until the library's next timer; a new earlier deadline replaces a later one.

@@ -11,10 +11,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "velmora/async/clock.hpp"
 #include "velmora/async/task.hpp"
@@ -57,6 +59,10 @@ class StackThread {
   bool on_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
   // Whether the calling thread runs a job of the library right now.
   static bool inside_job() { return in_job_; }
+  // In jobs only: `run(item)` is called once the running job's packets have been handed to their stacks' owners.
+  void after_output(void (*run)(std::shared_ptr<void>), std::shared_ptr<void> item) {
+    after_output_.push_back(AfterOutput{run, std::move(item)});
+  }
   boost::asio::io_context::executor_type executor() { return io_.get_executor(); }
 
  private:
@@ -87,6 +93,15 @@ class StackThread {
     job();
     self->end_job();
   }
+
+  struct AfterOutput {
+    void (*run)(std::shared_ptr<void>);
+    std::shared_ptr<void> item;
+  };
+  // Filled and emptied within one job (under `library_`); keeps its memory.
+  std::vector<AfterOutput> after_output_;
+  // The calls of after_output, in order.
+  void run_after_output();
 
   static thread_local bool in_job_;
   std::mutex library_;  // held by whichever thread runs a job; guards the library and the members below

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -523,6 +526,75 @@ TEST(StackNetTest, AFloodOfSynsDropsItsOldestHandshakesAndANewSourceStillConnect
 // Packets pushed with more to follow wait for the rest of their burst: nothing of them is answered until the
 // thread runs its held input, or pushes a packet without more to follow, and then one go answers them all, for
 // every stack the thread held input of.
+// A connect's steps resume their caller behind the packets their jobs made: the stack's owner takes the SYN before
+// tcp_open's caller goes on, and the handshake's ACK before established()'s, so the peer gets them a turn earlier.
+TEST(StackNetTest, AConnectsPacketsReachTheOwnerBeforeItsStepsResume) {
+  asio::io_context io;
+  Joined net(io, "10.77.2.1", "10.77.2.2");
+  const Packet request = pattern(100, 5);
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto listener = co_await net.b->tcp_bind(7071);
+    EXPECT_TRUE(listener);
+    auto opened = co_await net.a->tcp_open(net.b->address(), 7071);
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(net.from_a.size(), 1u);
+    if (!net.from_a.empty()) {
+      EXPECT_EQ(tcp_flags_and_payload(net.from_a[0]).first & 0x12, 0x02);
+    }
+    auto ready = co_await opened.value().established();
+    EXPECT_TRUE(ready) << (ready ? "" : ready.error().message);
+    EXPECT_EQ(net.from_a.size(), 2u);
+    if (net.from_a.size() >= 2) {
+      const auto [flags, payload] = tcp_flags_and_payload(net.from_a[1]);
+      EXPECT_EQ(flags & 0x12, 0x10);
+      EXPECT_EQ(payload, 0u);
+    }
+    // The stream works as any other.
+    EXPECT_TRUE(co_await opened.value().write_all(request));
+    auto accepted = co_await listener.value().accept();
+    EXPECT_TRUE(accepted);
+    std::array<std::uint8_t, 200> got{};
+    auto n = co_await accepted.value().read_some(got);
+    EXPECT_TRUE(n && n.value() == request.size() && std::equal(request.begin(), request.end(), got.begin()));
+  }());
+}
+
+// read_ready gives what read_some would give at once, and nothing while a read would wait: no bytes yet, then the
+// bytes (taken, so the next call has none), then the peer's end.
+TEST(StackNetTest, AReadyReadTakesWhatIsThereAndNothingOtherwise) {
+  asio::io_context io;
+  Joined net(io, "10.77.2.1", "10.77.2.2");
+  const Packet request = pattern(300, 7);
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto listener = co_await net.b->tcp_bind(7072);
+    EXPECT_TRUE(listener);
+    auto client = co_await net.a->tcp_connect(net.b->address(), 7072);
+    EXPECT_TRUE(client);
+    auto accepted = co_await listener.value().accept();
+    EXPECT_TRUE(accepted);
+    auto& server = accepted.value();
+    std::array<std::uint8_t, 1000> got{};
+    EXPECT_FALSE(server.read_ready(got).has_value());
+    EXPECT_TRUE(co_await client.value().write_all(request));
+    // The pumps carry the bytes over in later turns of the executor.
+    auto executor = co_await asio::this_coro::executor;
+    auto ready_after_turns = [&]() -> asio::awaitable<std::optional<StackResult<std::size_t>>> {
+      for (int turn = 0; turn < 1000; ++turn) {
+        if (auto now = server.read_ready(got)) co_return now;
+        co_await asio::post(executor, asio::use_awaitable);
+      }
+      co_return std::nullopt;
+    };
+    auto bytes = co_await ready_after_turns();
+    EXPECT_TRUE(bytes && *bytes && bytes->value() == request.size() &&
+                std::equal(request.begin(), request.end(), got.begin()));
+    EXPECT_FALSE(server.read_ready(got).has_value());
+    EXPECT_TRUE(co_await client.value().shutdown());
+    auto end = co_await ready_after_turns();
+    EXPECT_TRUE(end && *end && end->value() == 0u);
+  }());
+}
+
 TEST(StackNetTest, HeldInputWaitsForTheEndOfItsBurstAndIsAnsweredAtOnce) {
   asio::io_context io;
   auto b = make_stack("10.77.10.2");

@@ -18,6 +18,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
 #include "velmora/log/log.hpp"
 #include "velmora/log/throttle.hpp"
@@ -61,8 +62,16 @@ struct Directions {
 
 asio::awaitable<void> copy_up(std::shared_ptr<Relay> relay, std::weak_ptr<Directions> directions) {
   std::array<std::uint8_t, kRelayBuffer> buffer{};
+  // The peer's first bytes usually came with its handshake's last ACK: taken at once, they go to the destination
+  // in this turn, not in a later one behind the stack's own answer to them.
+  std::optional<StackResult<std::size_t>> ready = relay->source.read_ready(buffer);
   for (;;) {
-    auto n = co_await relay->source.read_some(buffer);
+    if (!ready) {
+      auto reading = relay->source.read_some(buffer);
+      ready.emplace(co_await std::move(reading));
+    }
+    auto n = std::move(*ready);
+    ready.reset();
     if (!n) break;
     if (n.value() == 0) {
       boost::system::error_code ignored;

@@ -259,6 +259,49 @@ TEST(StackTcpProxyTest, ConnectionsCarryBytesBothWaysToTheRealDestination) {
   EXPECT_EQ(rig.not_taken, 0u) << "every packet of the peer's connections was for the proxied address";
 }
 
+// A peer's first bytes that ride with its handshake's last ACK are with the proxy when it accepts: they reach the
+// destination first, and whatever follows (or the end of stream right behind them) keeps its order.
+TEST(StackTcpProxyTest, BytesSentWithThePeersHandshakeReachTheDestinationFirst) {
+  EchoServer echo;
+  Rig rig(StackTcpProxyConfig{});
+  struct Case {
+    Bytes first, rest;
+  };
+  const std::vector<Case> cases = {{pattern(64, 11), {}}, {pattern(500, 12), pattern(70000, 13)}};
+  rig.run([&]() -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.rest.size());
+      auto opened = co_await rig.peer->tcp_open(asio::ip::address_v4(kMappedHost.to_u32()), echo.port());
+      EXPECT_TRUE(opened) << (opened ? "" : opened.error().message);
+      if (!opened) co_return;
+      auto& stream = opened.value();
+      EXPECT_TRUE(co_await stream.write_all(c.first));
+      auto ready = co_await stream.established();
+      EXPECT_TRUE(ready) << (ready ? "" : ready.error().message);
+      auto writer = [&]() -> asio::awaitable<void> {
+        if (!c.rest.empty()) {
+          EXPECT_TRUE(co_await stream.write_all(c.rest));
+        }
+        EXPECT_TRUE(co_await stream.shutdown());
+      };
+      auto write_task = velmora::async::spawn(co_await asio::this_coro::executor, writer(), "writer");
+      auto echoed = co_await read_to_end(stream);
+      EXPECT_TRUE(co_await write_task.join());
+      Bytes sent = c.first;
+      sent.insert(sent.end(), c.rest.begin(), c.rest.end());
+      EXPECT_TRUE(echoed == sent) << echoed.size();
+    }
+  }());
+  const auto log = echo.log_of(cases.size());
+  ASSERT_EQ(log.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Bytes sent = cases[i].first;
+    sent.insert(sent.end(), cases[i].rest.begin(), cases[i].rest.end());
+    EXPECT_EQ(log[i], "127.0.0.1 " + std::to_string(sent.size()) + " " + sha256_hex(sent));
+  }
+  EXPECT_EQ(rig.proxy->counters().connect_failed, 0u);
+}
+
 // The flags and the node's address are read for each packet: a node that loses its device while running proxies
 // its own address from then on, to its loopback; every connect attempt is told with where it went and what the
 // peer named. The proxy's id tells two proxies apart.

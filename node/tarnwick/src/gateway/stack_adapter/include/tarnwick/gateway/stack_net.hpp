@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -172,6 +173,9 @@ class StackTcpStream {
   boost::asio::awaitable<StackResult<void>> established();
   // Some bytes into `buffer`; 0 means the peer ended its side and every byte was read.
   boost::asio::awaitable<StackResult<std::size_t>> read_some(std::span<std::uint8_t> buffer);
+  // What read_some would give at once, by a plain call on this thread; nothing when it would wait (or this thread
+  // runs a job of the stack). Not while a read_some of the stream waits.
+  std::optional<StackResult<std::size_t>> read_ready(std::span<std::uint8_t> buffer);
   // Takes some of `bytes` (at least one unless it fails); broken_pipe once the stream cannot send.
   boost::asio::awaitable<StackResult<std::size_t>> write_some(std::span<const std::uint8_t> bytes);
   // All of `bytes`.
