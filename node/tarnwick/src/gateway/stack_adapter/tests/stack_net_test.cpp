@@ -523,9 +523,6 @@ TEST(StackNetTest, AFloodOfSynsDropsItsOldestHandshakesAndANewSourceStillConnect
   }());
 }
 
-// Packets pushed with more to follow wait for the rest of their burst: nothing of them is answered until the
-// thread runs its held input, or pushes a packet without more to follow, and then one go answers them all, for
-// every stack the thread held input of.
 // A connect's steps resume their caller behind the packets their jobs made: the stack's owner takes the SYN before
 // tcp_open's caller goes on, and the handshake's ACK before established()'s, so the peer gets them a turn earlier.
 TEST(StackNetTest, AConnectsPacketsReachTheOwnerBeforeItsStepsResume) {
@@ -595,6 +592,9 @@ TEST(StackNetTest, AReadyReadTakesWhatIsThereAndNothingOtherwise) {
   }());
 }
 
+// Packets pushed with more to follow wait for the rest of their burst: nothing of them is answered until the
+// thread runs its held input, or pushes a packet without more to follow, and then one go answers them all, for
+// every stack the thread held input of.
 TEST(StackNetTest, HeldInputWaitsForTheEndOfItsBurstAndIsAnsweredAtOnce) {
   asio::io_context io;
   auto b = make_stack("10.77.10.2");
