@@ -28,6 +28,15 @@ constexpr std::chrono::seconds kManualWallStart{1704067200};
 
 }  // namespace
 
+MonoTime next_tick(MonoTime after, Duration period) {
+  assert(period > Duration::zero());
+  const auto since_epoch = after.time_since_epoch();
+  // Floor division: a point before the epoch (a test clock may start anywhere) still rounds towards the past.
+  auto whole = since_epoch / period;
+  if (since_epoch % period < Duration::zero()) --whole;
+  return MonoTime((whole + 1) * period);
+}
+
 boost::asio::awaitable<boost::system::error_code> Clock::sleep_until_or_cancelled(MonoTime deadline) {
   try {
     co_await sleep_until(deadline);

@@ -72,6 +72,34 @@ boost::asio::awaitable<void> Notifier::wait_changed(std::uint64_t seen) {
   co_await detail::suspend(lock, *this, waiter, [&] { change_waiters_.push_back(waiter); });
 }
 
+boost::asio::awaitable<bool> Notifier::wait_or_cancelled() {
+  NotifyWaiter waiter;
+  {
+    std::unique_lock lock(mutex_);
+    if (permit_) {
+      permit_ = false;
+      co_return true;
+    }
+    auto [ec] = co_await detail::suspend_or_cancelled(lock, *this, waiter, [&] { waiters_.push_back(waiter); });
+    if (ec) co_return false;
+  }
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none) {
+    // Woken and cancelled at once: the permit was meant for someone who still waits.
+    if (waiter.by_permit) notify_one();
+    co_return false;
+  }
+  co_return true;
+}
+
+boost::asio::awaitable<bool> Notifier::wait_changed_or_cancelled(std::uint64_t seen) {
+  detail::Waiter waiter;
+  std::unique_lock lock(mutex_);
+  if (version_ != seen) co_return true;
+  auto [ec] = co_await detail::suspend_or_cancelled(lock, *this, waiter, [&] { change_waiters_.push_back(waiter); });
+  co_return !ec;
+}
+
 void Notifier::start_bare_wait(detail::WaitStart&& start) {
   ReadyList ready;
   std::lock_guard lock(mutex_);

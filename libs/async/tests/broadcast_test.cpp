@@ -5,11 +5,14 @@
 #include <boost/asio/io_context.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "run.hpp"
+#include "velmora/async/clock.hpp"
+#include "velmora/async/select.hpp"
 #include "velmora/async/task.hpp"
 
 namespace velmora::async {
@@ -123,6 +126,58 @@ TEST(BroadcastTest, WaitingReceiversWakeOnSendAndOnClose) {
   }());
   EXPECT_EQ(results.first, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(results.second, (std::vector<int>{0, 1, 2}));
+}
+
+// recv_or_cancelled: a lost race against a timer and a cancelled wait end with no value and no exception and take
+// nothing; an item sent later is there for the next call, and the last sender's drop gives closed as a value.
+TEST(BroadcastTest, RecvOrCancelledLosesWithoutTakingOrThrowing) {
+  boost::asio::io_context context;
+  ManualClock clock;
+  clock.attach(context);
+  auto [tx, rx] = broadcast<int>(4);
+  auto body = [](Clock& c, BroadcastSender<int> sender, BroadcastReceiver<int>& r) -> awaitable<void> {
+    auto lost = co_await select(r.recv_or_cancelled(), c.sleep_for(Duration::zero()));
+    EXPECT_EQ(lost.index(), 1u);
+    EXPECT_TRUE(sender.send(7));
+    auto won = co_await select(r.recv_or_cancelled(), c.sleep_for(std::chrono::hours(1)));
+    EXPECT_EQ(won.index(), 0u);
+    if (won.index() == 0) {
+      const auto& item = std::get<0>(won);
+      EXPECT_TRUE(item.has_value() && item->has_value());
+      if (item.has_value() && item->has_value()) {
+        EXPECT_EQ(**item, 7);
+      }
+    }
+    { auto gone = std::move(sender); }
+    auto closed = co_await r.recv_or_cancelled();
+    EXPECT_TRUE(closed.has_value() && !*closed);
+    if (closed.has_value() && !*closed) {
+      EXPECT_EQ(closed->error().code, RecvErrc::closed);
+    }
+  };
+  run(context, body(clock, std::move(tx), rx));
+
+  auto [tx2, rx2] = broadcast<int>(4);
+  std::optional<std::optional<Result<int, RecvError>>> got;
+  bool threw = false;
+  auto receive = [](BroadcastReceiver<int>& r, auto& out, bool& failed) -> awaitable<void> {
+    try {
+      out = co_await r.recv_or_cancelled();
+    } catch (...) {
+      failed = true;
+    }
+  };
+  auto waiting = spawn(context, receive(rx2, got, threw));
+  drain(context);
+  waiting.reset();
+  drain(context);
+  EXPECT_FALSE(threw);
+  ASSERT_TRUE(got.has_value()) << "the receiver ended";
+  EXPECT_FALSE(got->has_value()) << "a cancelled wait has no value";
+  ASSERT_TRUE(tx2.send(3));
+  auto later = rx2.try_recv();
+  ASSERT_TRUE(later) << "the cancelled wait took nothing";
+  EXPECT_EQ(*later, 3);
 }
 
 TEST(BroadcastTest, FanOutFromAnotherThread) {

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "run.hpp"
+#include "velmora/async/clock.hpp"
+#include "velmora/async/select.hpp"
 #include "velmora/async/task.hpp"
 
 namespace velmora::async {
@@ -242,6 +244,67 @@ TEST(ChannelTest, CancelledRecvTakesNothing) {
     ASSERT_TRUE(item) << "the item stays in the channel";
     EXPECT_EQ(*item, 42);
   }
+}
+
+// recv_or_cancelled: cancelled while it waits (the item sent after the cancellation ran) or in the same moment a send
+// woke it (before it ran again), it ends with no value and no exception, and the item stays in the channel.
+TEST(ChannelTest, RecvOrCancelledEndsWithNoValueAndTakesNothing) {
+  for (const bool woken_at_once : {false, true}) {
+    SCOPED_TRACE(woken_at_once ? "woken and cancelled at once" : "cancelled while waiting");
+    boost::asio::io_context context;
+    auto [tx, rx] = channel<int>(4);
+    std::optional<std::optional<Result<int, RecvError>>> got;
+    bool threw = false;
+    auto receive = [](Receiver<int>& r, auto& out, bool& failed) -> awaitable<void> {
+      try {
+        out = co_await r.recv_or_cancelled();
+      } catch (...) {
+        failed = true;
+      }
+    };
+    auto waiting = spawn(context, receive(rx, got, threw));
+    drain(context);
+    waiting.reset();
+    if (!woken_at_once) drain(context);
+    ASSERT_TRUE(tx.try_send(42));
+    drain(context);
+    EXPECT_FALSE(threw);
+    ASSERT_TRUE(got.has_value()) << "the receiver ended";
+    EXPECT_FALSE(got->has_value()) << "a cancelled wait has no value";
+    auto item = rx.try_recv();
+    ASSERT_TRUE(item) << "the item stays in the channel";
+    EXPECT_EQ(*item, 42);
+  }
+}
+
+// In a select against a timer: the timer's win leaves the item that comes later to the next call; an item that is
+// there wins; the last sender's drop gives closed as a value.
+TEST(ChannelTest, RecvOrCancelledRacesATimer) {
+  boost::asio::io_context context;
+  ManualClock clock;
+  clock.attach(context);
+  auto [tx, rx] = channel<int>(4);
+  auto body = [](Clock& c, Sender<int> sender, Receiver<int>& r) -> awaitable<void> {
+    auto lost = co_await select(r.recv_or_cancelled(), c.sleep_for(Duration::zero()));
+    EXPECT_EQ(lost.index(), 1u);
+    EXPECT_TRUE(sender.try_send(7));
+    auto won = co_await select(r.recv_or_cancelled(), c.sleep_for(std::chrono::hours(1)));
+    EXPECT_EQ(won.index(), 0u);
+    if (won.index() == 0) {
+      const auto& item = std::get<0>(won);
+      EXPECT_TRUE(item.has_value() && item->has_value());
+      if (item.has_value() && item->has_value()) {
+        EXPECT_EQ(**item, 7);
+      }
+    }
+    { auto gone = std::move(sender); }
+    auto closed = co_await r.recv_or_cancelled();
+    EXPECT_TRUE(closed.has_value() && !*closed);
+    if (closed.has_value() && !*closed) {
+      EXPECT_EQ(closed->error().code, RecvErrc::closed);
+    }
+  };
+  run(context, body(clock, std::move(tx), rx));
 }
 
 TEST(ChannelTest, SendersOnOtherThreadsDeliverEverythingInPerSenderOrder) {

@@ -145,5 +145,45 @@ TEST(DurationFromSeconds, FractionsAndTheEdgesOfTheRange) {
   EXPECT_EQ(duration_from_seconds(std::numeric_limits<double>::infinity()), Duration::max());
 }
 
+
+TEST(NextTick, TheFirstWholeMultipleOfThePeriodAfterThePoint) {
+  struct Case {
+    Duration after;
+    Duration period;
+    Duration expected;
+  };
+  for (const Case& c : {Case{0s, 1s, 1s}, Case{1ms, 1s, 1s}, Case{999ms, 1s, 1s}, Case{1s, 1s, 2s},
+                        Case{86400s + 250ms, 1s, 86401s}, Case{7s, 5s, 10s}, Case{10s, 5s, 15s},
+                        Case{-1ms, 1s, 0s}, Case{-1s, 1s, 0s}, Case{-1500ms, 1s, -1s}, Case{3ms, 2ms, 4ms}}) {
+    EXPECT_EQ(next_tick(MonoTime(c.after), c.period), MonoTime(c.expected))
+        << "after " << c.after.count() << " ns, period " << c.period.count() << " ns";
+  }
+}
+
+// Loops that started at different moments, each running every second, wake at the same instants from their second
+// round on: one wake-up a second for all of them.
+TEST(NextTick, LoopsStartedApartWakeTogether) {
+  boost::asio::io_context context;
+  ManualClock clock;
+  clock.attach(context);
+  std::vector<std::vector<MonoTime>> woken(3);
+  TaskSet<void> tasks(context);
+  auto loop = [](Clock& c, std::vector<MonoTime>& out) -> awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      co_await c.sleep_until_next_tick(1s);
+      out.push_back(c.now());
+    }
+  };
+  for (auto& out : woken) {
+    tasks.spawn(loop(clock, out));
+    clock.run_until_idle();
+    clock.advance(300ms);
+  }
+  const MonoTime start = clock.now() - 900ms;
+  clock.advance(5s);
+  const std::vector<MonoTime> expected{next_tick(start, 1s), next_tick(start, 1s) + 1s, next_tick(start, 1s) + 2s};
+  for (const auto& out : woken) EXPECT_EQ(out, expected);
+}
+
 }  // namespace
 }  // namespace velmora::async

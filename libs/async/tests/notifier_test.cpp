@@ -119,6 +119,60 @@ TEST(NotifierTest, APermitHandedToACancelledWaiterIsNotLost) {
   EXPECT_EQ(woken, 1) << "the permit was stored again";
 }
 
+// The _or_cancelled waits: true when a notify woke them or nothing had to be waited for; false, without an
+// exception, when cancelled while waiting or in the moment a notify woke them (the permit then stored again).
+TEST(NotifierTest, WaitsOrCancelledEndWithFalseAndKeepThePermit) {
+  struct Outcome {
+    std::optional<bool> value;
+    bool threw = false;
+  };
+  auto record = [](awaitable<bool> wait, Outcome& out) -> awaitable<void> {
+    try {
+      out.value = co_await std::move(wait);
+    } catch (...) {
+      out.threw = true;
+    }
+  };
+  boost::asio::io_context context;
+  Notifier notifier;
+  {
+    Outcome woken, changed;
+    auto a = spawn(context, record(notifier.wait_or_cancelled(), woken));
+    auto b = spawn(context, record(notifier.wait_changed_or_cancelled(notifier.version()), changed));
+    drain(context);
+    notifier.notify_all();
+    drain(context);
+    EXPECT_EQ(woken.value, true);
+    EXPECT_EQ(changed.value, true);
+  }
+  {
+    Outcome stale;
+    auto c = spawn(context, record(notifier.wait_changed_or_cancelled(notifier.version() - 1), stale));
+    drain(context);
+    EXPECT_EQ(stale.value, true) << "a version already moved needs no wait";
+  }
+  for (const bool notified_at_once : {false, true}) {
+    SCOPED_TRACE(notified_at_once ? "woken and cancelled at once" : "cancelled while waiting");
+    Outcome waited, changed;
+    auto a = spawn(context, record(notifier.wait_or_cancelled(), waited));
+    auto b = spawn(context, record(notifier.wait_changed_or_cancelled(notifier.version()), changed));
+    drain(context);
+    a.reset();
+    b.reset();
+    if (notified_at_once) notifier.notify_one();
+    drain(context);
+    EXPECT_EQ(waited.value, false);
+    EXPECT_EQ(changed.value, false);
+    EXPECT_FALSE(waited.threw || changed.threw);
+    int woken = 0;
+    auto next = spawn(context, wait_and_count(notifier, woken));
+    drain(context);
+    EXPECT_EQ(woken, notified_at_once ? 1 : 0) << "the permit handed to the cancelled wait is stored again";
+    if (!notified_at_once) notifier.notify_one();
+    drain(context);
+  }
+}
+
 // notify_one_in_place resumes a waiter of the caller's own executor before it returns, and only that one; with
 // nobody waiting it stores the permit as notify_one does. It says whether it handed a waiter to another thread's
 // executor (whose thread must wake up for it): the receive loops keep their own thread awake for the answer then.

@@ -99,6 +99,22 @@ class BroadcastCore final : public WaitOwner {
     }
   }
 
+  // recv() that ends with no value instead of an exception when cancelled (taking nothing either way).
+  boost::asio::awaitable<std::optional<Result<T, RecvError>>> recv_or_cancelled(std::uint64_t& next) {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        auto taken = take(next);
+        if (taken || taken.error().code != RecvErrc::empty) co_return std::move(taken);
+        Waiter waiter;
+        auto [ec] = co_await suspend_or_cancelled(lock, *this, waiter, [&] { waiters_.push_back(waiter); });
+        if (ec) co_return std::nullopt;
+      }
+      const auto woken_state = co_await boost::asio::this_coro::cancellation_state;
+      if (woken_state.cancelled() != boost::asio::cancellation_type::none) co_return std::nullopt;
+    }
+  }
+
   std::size_t receiver_count() const {
     std::lock_guard lock(mutex_);
     return receivers_;
@@ -198,6 +214,12 @@ class BroadcastReceiver {
   // were overwritten before this receiver read them; the call after it returns the oldest kept item.
   // RecvErrc::closed once every sender is gone and everything kept for this receiver was read.
   boost::asio::awaitable<Result<T, RecvError>> recv() { return core_->recv(next_); }
+
+  // recv() for a wait that usually loses a race (select against a timer): cancelled, it ends with no value instead
+  // of throwing operation_aborted, and takes nothing. A caller that gets no value was cancelled and should end.
+  boost::asio::awaitable<std::optional<Result<T, RecvError>>> recv_or_cancelled() {
+    return core_->recv_or_cancelled(next_);
+  }
 
   // As recv(), but RecvErrc::empty instead of waiting.
   Result<T, RecvError> try_recv() { return core_->try_recv(next_); }

@@ -200,6 +200,23 @@ class MpscCore final : public WaitOwner, public BareWaitOwner {
     }
   }
 
+  // recv() that ends with no value instead of an exception when cancelled (taking nothing either way).
+  boost::asio::awaitable<std::optional<Result<T, RecvError>>> recv_or_cancelled() {
+    for (;;) {
+      {
+        ReadyList ready;
+        std::unique_lock lock(mutex_);
+        auto taken = take(ready);
+        if (taken || taken.error().code == RecvErrc::closed) co_return std::move(taken);
+        Waiter waiter;
+        auto [ec] = co_await suspend_or_cancelled(lock, *this, waiter, [&] { recv_waiter_.hold(waiter); });
+        if (ec) co_return std::nullopt;
+      }
+      const auto woken_state = co_await boost::asio::this_coro::cancellation_state;
+      if (woken_state.cancelled() != boost::asio::cancellation_type::none) co_return std::nullopt;
+    }
+  }
+
   // The receiver's frame-less wait: completes once an item is buffered or the channel is closed (at once, through
   // the executor's queue, when that holds already). It takes nothing: the receiver looks with try_recv().
   void start_bare_wait(WaitStart&& start) override {
@@ -388,6 +405,10 @@ class Receiver {
   // The next item in send order, waiting while the channel is empty; RecvErrc::closed once every sender is gone
   // and the buffer is drained (or the receiver closed itself and the buffer is drained).
   boost::asio::awaitable<Result<T, RecvError>> recv() { return core_->recv(); }
+
+  // recv() for a wait that usually loses a race (select against a timer): cancelled, it ends with no value instead
+  // of throwing operation_aborted, and takes nothing. A caller that gets no value was cancelled and should end.
+  boost::asio::awaitable<std::optional<Result<T, RecvError>>> recv_or_cancelled() { return core_->recv_or_cancelled(); }
 
   // The next item if one is buffered; otherwise RecvErrc::empty, or RecvErrc::closed as for recv().
   Result<T, RecvError> try_recv() { return core_->try_recv(); }

@@ -35,6 +35,13 @@ inline Duration duration_from_seconds(double seconds) {
   return std::chrono::duration_cast<Duration>(wanted);
 }
 
+// The first whole multiple of `period` (> 0) on the monotonic clock's count that lies after `after`. A loop that
+// runs every `period` sleeps until next_tick(now, period) instead of for `period`: all such loops of a process then
+// wake at the same instants, their thread once a period for all of them rather than once for each loop (on an
+// idle node the wake-ups are most of what it costs). The first wait is shorter than a period; after it, rounds are
+// one period apart.
+MonoTime next_tick(MonoTime after, Duration period);
+
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -53,6 +60,11 @@ class Clock {
 
   // Completes once `duration` has passed from now(), taken when sleep_for is called; a duration <= 0 yields once.
   boost::asio::awaitable<void> sleep_for(Duration duration) { return sleep_until(now() + duration); }
+
+  // Completes at the next whole multiple of `period` after now() (see next_tick): for loops that run every period.
+  boost::asio::awaitable<void> sleep_until_next_tick(Duration period) {
+    return sleep_until(next_tick(now(), period));
+  }
 
   // sleep_until for the sleeps that are expected to be cancelled: a cancelled sleep completes with
   // operation_aborted as its value instead of throwing it (an empty code: the deadline passed). timeout() races

@@ -50,6 +50,11 @@ class Notifier final : private detail::WaitOwner, private detail::BareWaitOwner 
   boost::asio::awaitable<void> wait();
   // Returns at once when version() != seen; otherwise waits for the next notify_all().
   boost::asio::awaitable<void> wait_changed(std::uint64_t seen);
+  // wait() and wait_changed() for waits that usually lose a race (select against a timer): cancelled, they end with
+  // false instead of throwing operation_aborted, consuming nothing; true when a notify woke them (or returned at
+  // once). A caller that gets false was cancelled and should end.
+  boost::asio::awaitable<bool> wait_or_cancelled();
+  boost::asio::awaitable<bool> wait_changed_or_cancelled(std::uint64_t seen);
   // wait() without a frame, for the one reader of this Notifier: returns at once when a permit is stored (taking
   // it), otherwise waits for notify_one() or notify_all(). Woken and cancelled at once, it takes the permit (there
   // is no other waiter of this kind to hand it to) and the cancellation takes effect at the reader's next wait.

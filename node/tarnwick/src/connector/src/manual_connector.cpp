@@ -284,15 +284,17 @@ asio::awaitable<void> ManualConnectorManager::run() {
     self->finish_reconnecting(key);
   };
   while (true) {
-    auto which = co_await velmora::async::select(clock.sleep_until(next_tick), rx.recv());
+    // The timer wins this race every second while nothing reconnects: the receive it cancels throws nothing.
+    auto which = co_await velmora::async::select(clock.sleep_until(next_tick), rx.recv_or_cancelled());
     if (which.index() == 1) {
-      auto& received = std::get<1>(which);
+      if (!std::get<1>(which)) co_return;  // cancelled
+      auto& received = *std::get<1>(which);
       if (received) {
         velmora::log::event(Level::Warn, kTarget, "reconn_tasks done, reconn result: Some(" + outcome_text(*received) + ")", {});
       }
       continue;
     }
-    next_tick += kManualReconnectInterval;
+    next_tick = velmora::async::next_tick(next_tick, kManualReconnectInterval);
     for (const auto& key : collect_dead_urls()) {
       std::optional<tunnel::Url> url;
       {

@@ -92,7 +92,7 @@ boost::asio::awaitable<void> automatic_ipv4_task(std::weak_ptr<RouteSource> sour
 
 boost::asio::awaitable<void> ProxyCidrsMonitor::run() {
   for (;;) {
-    co_await ctx_->clock().sleep_for(std::chrono::seconds(1));
+    co_await ctx_->clock().sleep_until_next_tick(std::chrono::seconds(1));
     auto source = source_.lock();
     if (!source) {
       VELMORA_LOG_WARN(kMonitorTarget, "peer manager dropped, stopping ProxyCidrsMonitor");

@@ -10,7 +10,7 @@ constexpr std::string_view kLogTarget = "tarnwick::peers::foreign_network_client
 
 boost::asio::awaitable<void> clean_up_forever(std::weak_ptr<PeerMap> weak, velmora::async::Clock& clock) {
   for (;;) {
-    co_await clock.sleep_for(std::chrono::seconds(1));
+    co_await clock.sleep_until_next_tick(std::chrono::seconds(1));
     auto map = weak.lock();
     if (!map) co_return;
     map->clean_peer_without_conn();

@@ -57,7 +57,7 @@ boost::asio::awaitable<void> close_event_listener(velmora::async::Receiver<PeerC
 boost::asio::awaitable<void> default_conn_reset(std::shared_ptr<MeshPeer::Shared> shared,
                                                 velmora::async::Clock& clock) {
   for (;;) {
-    co_await clock.sleep_for(kDefaultConnReset);
+    co_await clock.sleep_until_next_tick(kDefaultConnReset);
     if (shared->conns.len() > 1) shared->has_default.store(false);
   }
 }

@@ -100,7 +100,8 @@ PingIntervalController::PingIntervalController(std::shared_ptr<tunnel::Throughpu
 
 boost::asio::awaitable<void> PingIntervalController::await_tick() {
   co_await clock_.sleep_until(next_tick_);
-  next_tick_ += kTick;
+  // Whole seconds after the first tick: every connection's controller on a thread then ticks in one wake-up.
+  next_tick_ = velmora::async::next_tick(next_tick_, kTick);
   tick();
 }
 

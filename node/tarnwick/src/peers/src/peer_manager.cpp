@@ -46,14 +46,14 @@ void shrink_when_roomy(Map& map) {
 awaitable<void> peer_sweep(std::shared_ptr<PeerMap> peers, velmora::async::Clock& clock) {
   for (;;) {
     peers->clean_peer_without_conn();
-    co_await clock.sleep_for(kPeerSweepPeriod);
+    co_await clock.sleep_until_next_tick(kPeerSweepPeriod);
   }
 }
 
 awaitable<void> relay_eviction(std::shared_ptr<RelayPeerMap> relay, velmora::async::Clock& clock) {
   for (;;) {
     relay->evict_stale_sessions();
-    co_await clock.sleep_for(kRelayEvictionPeriod);
+    co_await clock.sleep_until_next_tick(kRelayEvictionPeriod);
   }
 }
 

@@ -18,21 +18,22 @@ namespace {
 namespace asio = boost::asio;
 using velmora::log::Level;
 
+// The ends race each other and the period nearly always wins: the waits it cancels end without an exception.
 asio::awaitable<WaitEnd> period_end(velmora::async::Clock& clock) {
-  co_await clock.sleep_for(kPeerTaskPeriod);
-  co_return WaitEnd::period;
+  const auto ended = co_await clock.sleep_until_or_cancelled(clock.now() + kPeerTaskPeriod);
+  co_return ended ? WaitEnd::cancelled : WaitEnd::period;
 }
 
 asio::awaitable<WaitEnd> wake_end(velmora::async::Notifier& wake) {
-  co_await wake.wait();
-  co_return WaitEnd::wake;
+  const bool woken = co_await wake.wait_or_cancelled();
+  co_return woken ? WaitEnd::wake : WaitEnd::cancelled;
 }
 
 // The notifier's own count moves with every wake-up the signal gives; it was read before the signal's version was
 // compared, so a raise after the comparison ends this wait at once.
 asio::awaitable<WaitEnd> demand_end(P2pDemandSignal& demand, std::uint64_t notifier_seen) {
-  co_await demand.notify.wait_changed(notifier_seen);
-  co_return WaitEnd::demand;
+  const bool changed = co_await demand.notify.wait_changed_or_cancelled(notifier_seen);
+  co_return changed ? WaitEnd::demand : WaitEnd::cancelled;
 }
 
 asio::awaitable<WaitEnd> first_of(asio::awaitable<WaitEnd> a, asio::awaitable<WaitEnd> b) {

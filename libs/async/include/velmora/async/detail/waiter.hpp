@@ -20,6 +20,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -42,6 +43,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 namespace velmora::async::detail {
@@ -441,6 +443,19 @@ boost::asio::awaitable<void> suspend(std::unique_lock<std::mutex>& lock, WaitOwn
                                      Enqueue enqueue) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
       SuspendInitiation<Enqueue>(lock, owner, w, std::move(enqueue)), boost::asio::use_awaitable);
+}
+
+// suspend() for a wait that is expected to be cancelled (the loser of a select, which a timer nearly always wins on
+// an idle loop): cancelled while queued, it completes with operation_aborted as its value instead of throwing it; an
+// empty code when a waker resumed it. The exception, thrown and caught again by select for every lost race, cost
+// more than the rest of such a loop's round.
+template <class Enqueue>
+boost::asio::awaitable<std::tuple<boost::system::error_code>> suspend_or_cancelled(std::unique_lock<std::mutex>& lock,
+                                                                                  WaitOwner& owner, Waiter& w,
+                                                                                  Enqueue enqueue) {
+  auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+  return boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      SuspendInitiation<Enqueue>(lock, owner, w, std::move(enqueue)), token);
 }
 
 }  // namespace velmora::async::detail

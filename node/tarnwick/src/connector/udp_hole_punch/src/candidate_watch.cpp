@@ -13,8 +13,11 @@ boost::asio::awaitable<void> run_candidate_watch(velmora::async::Clock& clock, C
   for (;;) {
     bool quiet_turn = false;
     if (changes && looked) {
-      auto waited = co_await velmora::async::timeout(clock, kCandidateQuietLook, changes->wait_changed(changes_seen));
-      quiet_turn = !waited;
+      // Quiet turns are the usual ones: the wait the time limit cancels ends without an exception (false, which
+      // the limit may return as the wait's own value when both end at once).
+      auto waited = co_await velmora::async::timeout(clock, kCandidateQuietLook,
+                                                     changes->wait_changed_or_cancelled(changes_seen));
+      quiet_turn = !waited || !*waited;
     }
     // A change is looked at one interval later, with whatever else changed meanwhile.
     if (!quiet_turn) co_await clock.sleep_for(kCandidateLookInterval);

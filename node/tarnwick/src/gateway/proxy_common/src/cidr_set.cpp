@@ -64,7 +64,7 @@ boost::asio::awaitable<void> CidrSet::keep_current(std::weak_ptr<CidrSet> set, v
       if (!alive) co_return;
       alive->refresh();
     }
-    co_await clock.sleep_for(period);
+    co_await clock.sleep_until_next_tick(period);
   }
 }
 

@@ -105,7 +105,7 @@ awaitable<void> public_ipv6_route_hook(std::shared_ptr<PublicIpv6State> state, R
                                        velmora::async::Clock& clock) {
   for (;;) {
     if (state->on_route_update(state->view().list_provider_candidates())) session_mgr.sync_now("update_public_ipv6");
-    co_await clock.sleep_for(std::chrono::seconds(1));
+    co_await clock.sleep_until_next_tick(std::chrono::seconds(1));
   }
 }
 
@@ -514,9 +514,11 @@ awaitable<void> update_my_peer_info_routine(std::shared_ptr<PeerRouteServiceImpl
       service->synced_route_info.version.inc();
       service->rebuild_route_tables();
     }
-    auto got = co_await velmora::async::select(events.recv(), clock.sleep_for(std::chrono::seconds(1)));
+    auto got = co_await velmora::async::select(events.recv_or_cancelled(),
+                                               clock.sleep_until_next_tick(std::chrono::seconds(1)));
     if (got.index() != 0) continue;
-    auto& item = std::get<0>(got);
+    if (!std::get<0>(got)) co_return;  // cancelled
+    auto& item = *std::get<0>(got);
     if (!item) {
       service->peer_list_version.fetch_add(1);
       events = service->global_ctx->subscribe();

@@ -3,7 +3,9 @@
 
 #include "tarnwick/route/peer_ospf_route_sync.hpp"
 
+#include <optional>
 #include <random>
+#include <variant>
 
 #include "tarnwick/proto/descriptor_pool.hpp"
 #include "tarnwick/proto/wire.hpp"
@@ -169,12 +171,20 @@ boost::asio::awaitable<void> RouteSessionManager::maintenance_cycle(PeerRouteSer
 
 boost::asio::awaitable<void> RouteSessionManager::run_session_maintenance(std::shared_ptr<PeerRouteServiceImpl> service) {
   auto& clock = service->clock();
-  std::chrono::milliseconds wait{0};
+  bool first = true;
   for (;;) {
     auto receiver = subscribe();
-    co_await velmora::async::select(receiver.recv(), clock.sleep_for(wait));
+    std::variant<std::optional<velmora::Result<SyncNow, velmora::async::RecvError>>, std::monostate> woken;
+    if (first) {
+      woken = co_await velmora::async::select(receiver.recv_or_cancelled(),
+                                              clock.sleep_for(velmora::async::Duration::zero()));
+      first = false;
+    } else {
+      woken = co_await velmora::async::select(receiver.recv_or_cancelled(),
+                                              clock.sleep_until_next_tick(std::chrono::seconds(1)));
+    }
+    if (woken.index() == 0 && !std::get<0>(woken)) co_return;  // cancelled
     co_await maintenance_cycle(*service);
-    wait = std::chrono::milliseconds(1000);
   }
 }
 
@@ -441,12 +451,15 @@ boost::asio::awaitable<void> session_task(std::weak_ptr<rpc::PeerRpcManager> wea
       auto pending = sync_now.try_recv();
       if (!pending && pending.error().code != velmora::async::RecvErrc::lagged) break;
     }
-    auto woken = co_await velmora::async::select(sync_now.recv(), clock->sleep_for(std::chrono::seconds(1)));
+    // The timer wins this race nearly every second on a quiet mesh: the wait it cancels ends without an exception.
+    auto woken = co_await velmora::async::select(sync_now.recv_or_cancelled(),
+                                                 clock->sleep_until_next_tick(std::chrono::seconds(1)));
     if (woken.index() == 0) {
       const auto& got = std::get<0>(woken);
-      if (!got && got.error().code == velmora::async::RecvErrc::closed) {
+      if (!got) co_return;  // the session itself was cancelled
+      if (!*got && got->error().code == velmora::async::RecvErrc::closed) {
         velmora::log::event(Level::Debug, kRouteLogTarget, "session_task sync_now recv failed, ospf route may exit",
-                            {{"e", std::string(got.error().message())}});
+                            {{"e", std::string(got->error().message())}});
         co_return;
       }
     }

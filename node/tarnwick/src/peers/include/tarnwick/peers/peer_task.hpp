@@ -71,7 +71,8 @@ class PeerTaskLauncher {
 
 namespace peer_task_detail {
 
-enum class WaitEnd { period, wake, demand };
+// `cancelled`: the loop itself was cancelled while it waited.
+enum class WaitEnd { period, wake, demand, cancelled };
 
 // The demand signal's version as the loop records it.
 std::uint64_t demand_version(const P2pDemandSignal& demand);
@@ -175,6 +176,7 @@ class PeerTaskManager {
       keys.clear();
 
       const auto end = co_await peer_task_detail::wait_for_next_pass(*clock, *wake, demand.get(), seen_demand);
+      if (end == peer_task_detail::WaitEnd::cancelled) co_return;
       if (end == peer_task_detail::WaitEnd::demand) seen_demand = peer_task_detail::demand_version(*demand);
     }
   }
