@@ -282,13 +282,14 @@ TEST(BlockingPoolTest, ThreadsAddedForBlockedCallsEndOnceIdleAndTheBaseThreadsSt
     driver.join();
     EXPECT_TRUE(holds_within(std::chrono::seconds(10), [&] { return pool.thread_count() == 2; }))
         << pool.thread_count() << " pool threads";
-    EXPECT_TRUE(holds_within(std::chrono::seconds(10), [&] { return threads_of_this_process() == baseline; }))
+    // At most the baseline: a thread of an earlier test that was still ending when it was taken may be gone too.
+    EXPECT_TRUE(holds_within(std::chrono::seconds(10), [&] { return threads_of_this_process() <= baseline; }))
         << threads_of_this_process() << " threads, " << baseline << " before the calls";
   }
   // Well past the idle limit the base threads still run calls.
   std::this_thread::sleep_for(3 * idle_limit);
   EXPECT_EQ(pool.thread_count(), 2u);
-  EXPECT_EQ(threads_of_this_process(), baseline);
+  EXPECT_LE(threads_of_this_process(), baseline);
   boost::asio::io_context context;
   EXPECT_EQ(run(context, pool.run([] { return 7; })), 7);
 }

@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "velmora/base/read_whole.hpp"
@@ -25,9 +27,11 @@ namespace {
 namespace testing = velmora::testing;
 namespace fs = std::filesystem;
 
-// The pids whose command line names `needle` (the processes this test's bundle runs as).
+// The pids whose command line names `needle` (the processes this test's bundle runs as), leaving out those whose
+// parent names it too: the bundle's script forks its `sleep`, and until that child has exec'd it still shows the
+// script's command line, which would count one instance twice.
 std::vector<pid_t> pids_running(const std::string& needle) {
-  std::vector<pid_t> pids;
+  std::vector<std::pair<pid_t, pid_t>> found;  // pid, parent
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -36,7 +40,17 @@ std::vector<pid_t> pids_running(const std::string& needle) {
     const std::string stat = velmora::read_whole_file(entry.path() / "stat").value_or(std::string());
     const auto close = stat.rfind(')');
     if (close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0) continue;
-    if (line.find(needle) != std::string::npos) pids.push_back(static_cast<pid_t>(std::stol(name)));
+    if (line.find(needle) == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    found.emplace_back(static_cast<pid_t>(std::stol(name)), parent);
+  }
+  std::vector<pid_t> pids;
+  for (const auto& [pid, parent] : found) {
+    const bool parent_found = std::any_of(found.begin(), found.end(), [&](const auto& f) { return f.first == parent; });
+    if (!parent_found) pids.push_back(pid);
   }
   return pids;
 }
