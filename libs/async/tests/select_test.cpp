@@ -214,6 +214,128 @@ TEST(TimeoutTest, CancellingTheCallerIsNotATimeOut) {
   }
 }
 
+// On the real clock the limit is a timer of timeout()'s own rather than a sleep raced in a second branch; every
+// outcome of the race stays as it was.
+TEST(TimeoutTest, OnTheRealClockEachOutcomeOfTheRace) {
+  enum class Op { ValueAfterATurn, ThrowsAfterATurn, WaitsForAnItem, ThrowsWhenCancelled, ValueAnywayWhenCancelled };
+  struct Case {
+    Op op;
+    Duration limit;
+    std::string outcome;
+    bool op_cancelled;
+  };
+  for (const Case& c : {Case{Op::ValueAfterATurn, 1h, "value 7", false},
+                        Case{Op::ThrowsAfterATurn, 1h, "threw broken", false},
+                        Case{Op::WaitsForAnItem, 1ms, "timed out", true},
+                        Case{Op::WaitsForAnItem, 0ms, "timed out", true},
+                        Case{Op::ThrowsWhenCancelled, 1ms, "timed out", true},
+                        Case{Op::ValueAnywayWhenCancelled, 1ms, "value 9", true}}) {
+    boost::asio::io_context context;
+    auto [tx, rx] = channel<int>(4);
+    bool cancelled = false;
+    auto op = [](Op kind, Receiver<int>& r, bool& was_cancelled) -> awaitable<int> {
+      if (kind == Op::ValueAfterATurn || kind == Op::ThrowsAfterATurn) {
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+        if (kind == Op::ThrowsAfterATurn) throw std::runtime_error("broken");
+        co_return 7;
+      }
+      try {
+        auto item = co_await r.recv();
+        co_return item ? *item : -1;
+      } catch (const boost::system::system_error& e) {
+        was_cancelled = e.code() == boost::asio::error::operation_aborted;
+        if (kind == Op::ThrowsWhenCancelled) throw std::runtime_error("cancelled recv");
+        if (kind == Op::ValueAnywayWhenCancelled) co_return 9;
+        throw;
+      }
+    };
+    auto described = [](awaitable<Result<int, TimedOut>> limited) -> awaitable<std::string> {
+      try {
+        auto got = co_await std::move(limited);
+        co_return got ? "value " + std::to_string(*got) : std::string("timed out");
+      } catch (const std::runtime_error& e) {
+        co_return std::string("threw ") + e.what();
+      }
+    };
+    const std::string outcome = run(context, described(timeout(real_clock(), c.limit, op(c.op, rx, cancelled))));
+    EXPECT_EQ(outcome, c.outcome) << static_cast<int>(c.op);
+    EXPECT_EQ(cancelled, c.op_cancelled) << static_cast<int>(c.op);
+    // A receive that lost took nothing: the next item is still there for the next receiver.
+    EXPECT_TRUE(tx.try_send(3));
+    auto next = rx.try_recv();
+    ASSERT_TRUE(next) << static_cast<int>(c.op);
+    EXPECT_EQ(*next, 3) << static_cast<int>(c.op);
+  }
+}
+
+// The operation's end resumes the caller in that same turn: the limit's teardown adds no executor turn before the
+// caller goes on (it is on the path of every connect's reply).
+TEST(TimeoutTest, OnTheRealClockTheCallerResumesInTheTurnTheOperationEnds) {
+  boost::asio::io_context context;
+  auto [tx, rx] = channel<int>(4);
+  std::optional<int> got;
+  auto task = spawn(context, [](Receiver<int>& r, std::optional<int>& out) -> awaitable<void> {
+    auto limited = co_await timeout(real_clock(), 1h, r.recv());
+    if (limited && *limited) out = **limited;
+  }(rx, got));
+  testing::drain(context);
+  ASSERT_FALSE(got);
+  ASSERT_TRUE(tx.try_send(5));  // posts the receiver's resumption: one turn
+  EXPECT_EQ(context.run_one(), 1u);
+  EXPECT_EQ(got, std::optional<int>(5));
+  EXPECT_TRUE(run(context, task.join()));
+}
+
+// Cancelling the caller while the operation ignores it and ends with a value: the value is returned, not lost.
+TEST(TimeoutTest, OnTheRealClockAValueThatCameAfterTheCallersCancellationIsKept) {
+  boost::asio::io_context context;
+  auto [tx, rx] = channel<int>(4);
+  bool cancelled = false;
+  std::optional<int> got;
+  auto task = spawn(context, [](Receiver<int>& r, bool& was_cancelled, std::optional<int>& out) -> awaitable<void> {
+    auto stubborn = [](Receiver<int>& rr, bool& c) -> awaitable<int> {
+      try {
+        (void)co_await rr.recv();
+      } catch (const boost::system::system_error&) {
+        c = true;
+      }
+      co_return 11;
+    };
+    auto limited = co_await timeout(real_clock(), 1h, stubborn(r, was_cancelled));
+    if (limited) out = *limited;
+  }(rx, cancelled, got));
+  testing::drain(context);
+  task.cancel();
+  EXPECT_TRUE(run(context, task.join()));
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(got, std::optional<int>(11));
+}
+
+// Items arrive while limits of the same length expire on the real clock; every one still comes out, in order.
+TEST(TimeoutTest, OnTheRealClockReceiveWithATimeoutInALoopLosesNoItem) {
+  boost::asio::io_context context;
+  auto [tx, rx] = channel<int>(64);
+  std::vector<int> got;
+  auto consumer = spawn(context, [](Receiver<int>& r, std::vector<int>& out) -> awaitable<void> {
+    for (;;) {
+      auto item = co_await timeout(real_clock(), 1ms, r.recv());
+      if (!item) continue;
+      if (!*item) co_return;  // closed
+      out.push_back(**item);
+    }
+  }(rx, got));
+  auto producer = spawn(context, [](Sender<int> s) -> awaitable<void> {
+    for (int i = 0; i < 40; ++i) {
+      co_await real_clock().sleep_for(std::chrono::microseconds(100 * (i % 20)));
+      if (!s.try_send(i)) throw std::runtime_error("full");
+    }
+  }(std::move(tx)));
+  EXPECT_TRUE(run(context, consumer.join()));
+  std::vector<int> expected(40);
+  for (int i = 0; i < 40; ++i) expected[i] = i;
+  EXPECT_EQ(got, expected);
+}
+
 TEST(JoinTest, BothValuesInOrderWhateverFinishesFirst) {
   for (const auto& [a, b] : {std::pair{1s, 2s}, std::pair{5s, 1s}, std::pair{0s, 0s}}) {
     boost::asio::io_context context;

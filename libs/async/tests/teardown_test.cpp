@@ -56,6 +56,24 @@ TEST(TeardownTest, DestroyingTheIoContextDestroysCoroutinesStillWaiting) {
   EXPECT_TRUE(tx.try_send(1)) << "nobody waits on the channel any more";
 }
 
+// A time limit on the real clock is a timer that holds its state: destroying the io_context under it destroys the
+// waiting caller and the limited operation, and the timer's state with them.
+TEST(TeardownTest, DestroyingTheIoContextEndsATimeLimitOnTheRealClock) {
+  auto token = std::make_shared<int>(0);
+  auto [tx, rx] = channel<int>(1);
+  {
+    boost::asio::io_context context;
+    spawn_detached(context.get_executor(), hold_while(token, [&]() -> awaitable<void> {
+      auto limited = timeout(real_clock(), 1h, hold_while(token, [&]() -> awaitable<void> { (void)co_await rx.recv(); }));
+      (void)co_await std::move(limited);
+    }), "timeout");
+    drain(context);
+    EXPECT_EQ(token.use_count(), 3) << "the caller and the operation wait";
+  }
+  EXPECT_EQ(token.use_count(), 1) << "both frames went with the io_context";
+  EXPECT_TRUE(tx.try_send(1)) << "nobody waits on the channel any more";
+}
+
 // A thread keeps the registry of the io_context it waited on last; an io_context built where a destroyed one was
 // (here: in the same storage, on the same thread) must still end its own waits.
 TEST(TeardownTest, AnIoContextBuiltWhereAnotherWasEndsItsOwnWaits) {

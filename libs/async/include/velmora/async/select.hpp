@@ -5,7 +5,8 @@
 // exception) wins, the other is cancelled, and select returns only after both have ended, so neither outlives the
 // call. Cancelling the coroutine that awaits select cancels both.
 // timeout(clock, limit, op) is select(op, sleep): TimedOut when the limit passed first, unless op had finished with
-// a value anyway (that value is returned rather than lost).
+// a value anyway (that value is returned rather than lost). On the real clock the sleep is no coroutine of its own:
+// a timer whose expiry cancels op, and the caller resumes as soon as op has ended (see TimedOp).
 // join(a, b) runs both concurrently and waits for both; a failure of one cancels the other.
 //
 // Threads: the caller's executor must be single-threaded or a strand (both branches run on it). The primitives of
@@ -19,6 +20,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -188,6 +190,164 @@ boost::asio::awaitable<std::shared_ptr<SelectState<A, B>>> run_both(boost::asio:
   co_return state;
 }
 
+// timeout() on the real clock, where the usual outcome (op first, the limit cancelled) is on the latency path of
+// every connect and request: op runs alone in a branch, the limit is a timer whose expiry cancels op through the
+// branch's signal, and the caller is resumed in place by the branch once op has ended. The race as a pair of
+// branches cost two executor turns after op's end (the cancelled sleep's wake-up, then the caller's) and a second
+// coroutine. Which came first is decided as in the race: op's end, or the timer's handler running before it
+// (expired, or cut short by the caller's cancellation).
+template <class T>
+class TimedOp final : public WaitOwner {
+ public:
+  TimedOp(const boost::asio::any_io_executor& executor, MonoTime deadline) : timer_(executor, deadline) {}
+
+  // Once, before the branch starts: the timer's handler keeps the state until it has run.
+  void arm_limit(const std::shared_ptr<TimedOp>& self) {
+    timer_.async_wait([self](const boost::system::error_code& ec) { self->limit_ended(ec); });
+  }
+
+  template <class V>
+  void succeed(V&& value) {
+    {
+      std::lock_guard lock(mutex_);
+      value_.emplace(std::forward<V>(value));
+    }
+    end();
+  }
+
+  void fail(std::exception_ptr failure) {
+    {
+      std::lock_guard lock(mutex_);
+      error_ = std::move(failure);
+    }
+    end();
+  }
+
+  // Under `lock` (held on entry): suspends the caller until op has ended, unless it already has.
+  boost::asio::awaitable<void> wait_op(std::unique_lock<std::mutex>& lock, Waiter& waiter) {
+    return suspend(lock, *this, waiter, [&] { waiter_.hold(waiter); });
+  }
+
+  // The awaiting coroutine was cancelled: pass it on to op and cut the limit short; keep waiting for op to end.
+  void cancel_waiter(Waiter&) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (op_ended_) return;
+      in_cancel_waiter_ = true;
+    }
+    signal_.emit(boost::asio::cancellation_type::terminal);
+    timer_.cancel();
+    std::lock_guard lock(mutex_);
+    in_cancel_waiter_ = false;
+  }
+
+  // The io_context is going away: stop waiting for op (it is torn down with it).
+  void abandon_waiter(Waiter& w) override {
+    ReadyList ready;
+    std::lock_guard lock(mutex_);
+    if (w.queued()) waiter_.wake(ready, boost::asio::error::operation_aborted);
+  }
+
+  boost::asio::cancellation_slot slot() { return signal_.slot(); }
+
+  std::mutex mutex_;
+  bool op_ended_ = false;
+  // The timer's handler ran before op ended, with this code (empty: the limit passed).
+  bool limit_first_ = false;
+  boost::system::error_code limit_code_;
+  std::optional<SelectValue<T>> value_;
+  std::exception_ptr error_;
+
+ private:
+  void limit_ended(const boost::system::error_code& ec) {
+    {
+      std::lock_guard lock(mutex_);
+      if (op_ended_) return;
+      limit_first_ = true;
+      limit_code_ = ec;
+    }
+    // Cut short only by the caller's cancellation, which op already got.
+    if (!ec) signal_.emit(boost::asio::cancellation_type::terminal);
+  }
+
+  // Runs in op's branch on the caller's executor, after op's frame is gone: the caller resumes here, in place.
+  // An op that ended inside cancel_waiter's emit (none of this library's or Asio's do: they post) resumes the
+  // caller by a post, for the caller's resumption clears the very slot handler that is running.
+  void end() {
+    timer_.cancel();
+    std::unique_lock lock(mutex_);
+    op_ended_ = true;
+    ReadyList ready(!in_cancel_waiter_);
+    waiter_.wake(ready);
+    lock.unlock();
+  }
+
+  bool in_cancel_waiter_ = false;
+  boost::asio::steady_timer timer_;
+  boost::asio::cancellation_signal signal_;
+  WaiterSlot waiter_;
+};
+
+template <class T>
+boost::asio::awaitable<void> timed_branch(std::shared_ptr<TimedOp<T>> state, boost::asio::awaitable<T> body) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(body);
+      state->succeed(std::monostate{});
+    } else {
+      state->succeed(co_await std::move(body));
+    }
+  } catch (...) {
+    state->fail(std::current_exception());
+  }
+}
+
+template <class T>
+boost::asio::awaitable<Result<T, TimedOut>> timeout_on_timer(Duration limit, boost::asio::awaitable<T> op) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto state = std::make_shared<TimedOp<T>>(executor, std::chrono::steady_clock::now() + limit);
+  state->arm_limit(state);
+  boost::asio::co_spawn(executor, timed_branch(state, std::move(op)),
+                        boost::asio::bind_cancellation_slot(state->slot(), [state, executor](std::exception_ptr) {
+                          // The branch's signal must outlive the branch's coroutine, which ends after this.
+                          boost::asio::post(executor, [keep = state] {});
+                        }));
+  {
+    Waiter waiter;
+    std::unique_lock lock(state->mutex_);
+    if (!state->op_ended_) co_await state->wait_op(lock, waiter);
+  }
+  if (state->value_) {
+    if constexpr (std::is_void_v<T>) {
+      co_return Result<void, TimedOut>{};
+    } else {
+      co_return Result<T, TimedOut>(std::move(*state->value_));
+    }
+  }
+  if (!state->limit_first_) std::rethrow_exception(state->error_);
+  // The limit ended first. Cut short (our own cancellation), it is passed on as the exception it always was.
+  if (state->limit_code_) throw boost::system::system_error(state->limit_code_);
+  co_return err(TimedOut{});
+}
+
+// timeout() on any other clock (the manual clock of tests): op raced against the clock's sleep.
+template <class T>
+boost::asio::awaitable<Result<T, TimedOut>> timeout_raced(Clock& clock, Duration limit, boost::asio::awaitable<T> op) {
+  auto state = co_await detail::run_both(std::move(op), clock.sleep_until_or_cancelled(clock.now() + limit), true);
+  if (state->a_) {
+    if constexpr (std::is_void_v<T>) {
+      co_return Result<void, TimedOut>{};
+    } else {
+      co_return Result<T, TimedOut>(std::move(*state->a_));
+    }
+  }
+  if (state->winner_ == 0 && state->errors_[0]) std::rethrow_exception(state->errors_[0]);
+  // The sleep ended first. Cut short (our own cancellation), it is passed on as the exception it always was.
+  if (state->errors_[1]) std::rethrow_exception(state->errors_[1]);
+  if (state->b_ && *state->b_) throw boost::system::system_error(*state->b_);
+  co_return err(TimedOut{});
+}
+
 }  // namespace detail
 
 // See the top of this file. Returns the winner's value (index 0 for `a`, 1 for `b`), or rethrows the winner's
@@ -222,22 +382,13 @@ inline boost::asio::awaitable<void> sleep(Clock& clock, Duration duration) { ret
 // Runs `op` with a time limit on `clock`. TimedOut when the limit passed first (op was cancelled); op's exception
 // if it failed first.
 //
-// The sleep is sleep_until_or_cancelled, so the usual outcome (op first, the sleep cancelled) throws nothing.
+// Neither form throws in the usual outcome (op first, the limit cancelled): the timer's end is a code, and on other
+// clocks the sleep is sleep_until_or_cancelled.
 template <class T>
 boost::asio::awaitable<Result<T, TimedOut>> timeout(Clock& clock, Duration limit, boost::asio::awaitable<T> op) {
-  auto state = co_await detail::run_both(std::move(op), clock.sleep_until_or_cancelled(clock.now() + limit), true);
-  if (state->a_) {
-    if constexpr (std::is_void_v<T>) {
-      co_return Result<void, TimedOut>{};
-    } else {
-      co_return Result<T, TimedOut>(std::move(*state->a_));
-    }
-  }
-  if (state->winner_ == 0 && state->errors_[0]) std::rethrow_exception(state->errors_[0]);
-  // The sleep ended first. Cut short (our own cancellation), it is passed on as the exception it always was.
-  if (state->errors_[1]) std::rethrow_exception(state->errors_[1]);
-  if (state->b_ && *state->b_) throw boost::system::system_error(*state->b_);
-  co_return err(TimedOut{});
+  // The real clock's sleeps are Asio timers on the caller's executor: the limit can be one without a coroutine.
+  if (dynamic_cast<RealClock*>(&clock) != nullptr) return detail::timeout_on_timer(limit, std::move(op));
+  return detail::timeout_raced(clock, limit, std::move(op));
 }
 
 }  // namespace velmora::async

@@ -189,6 +189,41 @@ TEST(Socks5SessionLoopback, BadGreetingsAndRequestsGetTheirAnswersAndAClose) {
   }
 }
 
+// A client that sends its greeting, its request and its first bytes in one write (or in pieces): the session reads
+// the handshake's messages exactly, so the bytes behind them reach the destination, which echoes them.
+TEST(Socks5SessionLoopback, BytesSentWithTheRequestReachTheDestination) {
+  LoopbackServer server;
+  const std::string client =
+      "import socket,sys,threading,time\n"
+      "echo=socket.socket(); echo.bind(('127.0.0.1',0)); echo.listen(1)\n"
+      "def serve():\n"
+      "  c,_=echo.accept()\n"
+      "  while True:\n"
+      "    d=c.recv(4096)\n"
+      "    if not d: break\n"
+      "    c.sendall(d)\n"
+      "  c.close()\n"
+      "threading.Thread(target=serve,daemon=True).start()\n"
+      "port=echo.getsockname()[1]\n"
+      "msg=bytes.fromhex('050100'+'05010001'+'7f000001')+port.to_bytes(2,'big')+b'early bytes'\n"
+      "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])),timeout=10)\n"
+      "pieces=[msg] if sys.argv[2]=='whole' else [msg[:1],msg[1:5],msg[5:9],msg[9:]]\n"
+      "for p in pieces:\n"
+      "  s.sendall(p); time.sleep(0.05 if len(pieces)>1 else 0)\n"
+      "got=b''\n"
+      "while len(got)<2+10+11:\n"
+      "  d=s.recv(4096)\n"
+      "  if not d: break\n"
+      "  got+=d\n"
+      "print(got[:4].hex(), got[12:].decode(errors='replace'))\n";
+  for (const std::string how : {"whole", "pieces"}) {
+    SCOPED_TRACE(how);
+    auto r = velmora::testing::run_python(client, {server.port(), how});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "05000500 early bytes\n");
+  }
+}
+
 TEST(Socks5SessionLoopback, AClientThatDoesNotFinishItsRequestInTimeIsClosed) {
   LoopbackServer server(300ms);
   // Greeting answered, request never completed.
