@@ -4,6 +4,7 @@
 #include "stack_input_burst.hpp"
 #include "tarnwick/gateway/stack_ack_coalescing.hpp"
 
+#include <array>
 #include <atomic>
 #include <boost/asio/ip/address_v4.hpp>
 
@@ -126,6 +127,10 @@ class TcpProxyNicFilter final : public peers::NicPacketFilter {
     std::uint32_t own_peer_id = 0;
     if (auto manager = peer_manager_.lock()) own_peer_id = manager->my_peer_id();
     return proxy_->offer_to_peer(parts->header, parts->ip, own_peer_id);
+  }
+  // The node's SOCKS5 server and forwards send their own stack's packets past this filter.
+  std::optional<std::array<std::uint8_t, 4>> sole_ipv4_source() const override {
+    return StackTcpProxy::nic_side_source().octets;
   }
   std::string id() const override { return proxy_->id(); }
 

@@ -227,12 +227,10 @@ void PeerConnCloseNotifier::notify_closed() {
   std::optional<velmora::async::BroadcastSender<PeerConnId>> taken;
   std::lock_guard lock(mutex_);
   taken.swap(sender_);
+  closed_.store(true, std::memory_order_release);
 }
 
-bool PeerConnCloseNotifier::is_closed() const {
-  std::lock_guard lock(mutex_);
-  return !sender_.has_value();
-}
+bool PeerConnCloseNotifier::is_closed() const { return closed_.load(std::memory_order_acquire); }
 
 std::optional<velmora::async::BroadcastReceiver<PeerConnId>> PeerConnCloseNotifier::subscribe() {
   std::lock_guard lock(mutex_);

@@ -1,5 +1,8 @@
 #include "tarnwick/peers/peer_manager.hpp"
 
+#include <array>
+#include <cstring>
+#include <optional>
 #include <random>
 
 #include "context_error.hpp"
@@ -20,6 +23,20 @@ constexpr auto kRelayEvictionPeriod = std::chrono::seconds(30);
 constexpr auto kDemandPrunePeriod = std::chrono::seconds(30);
 constexpr auto kDemandMaxAge = std::chrono::seconds(30);
 constexpr auto kSessionSweepPeriod = std::chrono::seconds(60);
+
+// PeerManager::Shared::nic_filters_sole_source for these filters.
+std::uint64_t sole_source_of(const std::vector<NicPacketFilterPtr>& filters) {
+  std::optional<std::array<std::uint8_t, 4>> common;
+  for (const auto& filter : filters) {
+    const auto source = filter->sole_ipv4_source();
+    if (!source || (common && *common != *source)) return 0;
+    common = source;
+  }
+  if (!common) return 0;
+  std::uint32_t word = 0;
+  std::memcpy(&word, common->data(), sizeof word);
+  return (std::uint64_t{1} << 32) | word;
+}
 
 SelfCounters make_self_counters(stats::StatsManager& stats, const std::string& network_name) {
   const auto labels = stats::LabelSet().with_label_type(stats::LabelType::network_name(network_name));
@@ -303,6 +320,7 @@ awaitable<void> PeerManager::add_packet_process_pipeline(PeerPacketFilterPtr fil
 awaitable<void> PeerManager::add_nic_packet_process_pipeline(NicPacketFilterPtr filter) {
   auto guard = co_await shared_->nic_pipeline_lock.write();
   shared_->nic_pipeline.push_back(std::move(filter));
+  shared_->nic_filters_sole_source.store(sole_source_of(shared_->nic_pipeline), std::memory_order_relaxed);
   shared_->has_nic_filters.store(true, std::memory_order_release);
 }
 

@@ -77,6 +77,11 @@ struct PeerManager::Shared : std::enable_shared_from_this<PeerManager::Shared> {
   // false skips the lock: taking it costs microseconds on the first packet after a quiet spell (cold caches), and
   // a node without outbound filters (the usual case) would pay that on every packet for nothing.
   std::atomic<bool> has_nic_filters{false};
+  // The IPv4 source address (bits 0-31, its bytes as they stand in a packet) that every filter of nic_pipeline
+  // names as the sole one it may change, with bit 32 set; 0 when they name none or differ. Written with
+  // has_nic_filters, before it. The subnet proxy's filter changes only its stack's packets: the node's other
+  // stacks (SOCKS5, forwards) send theirs past the lock and the walk.
+  std::atomic<std::uint64_t> nic_filters_sole_source{0};
   velmora::async::RwLock exit_nodes_lock;  // guards exit_nodes
   std::vector<boost::asio::ip::address> exit_nodes;
 

@@ -1,6 +1,9 @@
 // The send path: IP packets from the local stack to the peers that own their destination, and one packet to one
 // peer by the rule "data only over a direct connection, control also through others".
 
+#include <cstring>
+#include <span>
+
 #include "context_error.hpp"
 #include "peer_manager_internal.hpp"
 #include "tarnwick/rpc/compressor.hpp"
@@ -68,6 +71,17 @@ CommonResult<void> send_outcome(const std::vector<CommonError>& errors) {
 bool is_local_virtual_ip(const global_ctx::GlobalCtx& ctx, const boost::asio::ip::address& addr) {
   if (addr.is_v4()) return ctx.is_ip_local_virtual_ip(velmora::net::IpAddr(velmora::net::Ipv4Addr{addr.to_v4().to_bytes()}));
   return ctx.is_ip_local_virtual_ip(velmora::net::IpAddr(velmora::net::Ipv6Addr{addr.to_v6().to_bytes()}));
+}
+
+// Whether the outbound filters have to see this IP packet: some are installed, and they do not all name one sole
+// source address that the packet does not come from.
+bool nic_filters_may_change(const PeerManager::Shared& shared, std::span<const std::uint8_t> ip) {
+  if (!shared.has_nic_filters.load(std::memory_order_acquire)) return false;
+  const std::uint64_t sole = shared.nic_filters_sole_source.load(std::memory_order_relaxed);
+  if ((sole >> 32) == 0 || ip.size() < 20 || (ip[0] >> 4) != 4) return true;
+  std::uint32_t source = 0;
+  std::memcpy(&source, ip.data() + 12, sizeof source);
+  return source == static_cast<std::uint32_t>(sole);
 }
 
 }  // namespace
@@ -293,7 +307,7 @@ awaitable<CommonResult<void>> PeerManager::send_msg_by_ip(tunnel::ZCPacket packe
   // A packet the outbound rules drop is not sent, and the send reports success.
   if (!shared_->acl_filter->filter_packet(packet, AclFilter::Way::Send)) co_return CommonResult<void>{};
   // A send racing with the first add may miss that filter, as a send just before the add would.
-  if (shared_->has_nic_filters.load(std::memory_order_acquire)) {
+  if (nic_filters_may_change(*shared_, packet.payload())) {
     auto guard = co_await shared_->nic_pipeline_lock.read();
     for (auto it = shared_->nic_pipeline.rbegin(); it != shared_->nic_pipeline.rend(); ++it) {
       (void)co_await (*it)->try_process_packet_from_nic(packet);
@@ -478,7 +492,7 @@ std::optional<CommonResult<void>> PeerManager::try_send_msg_by_ip_now(tunnel::ZC
     return std::nullopt;
   }
   // Outbound filters are walked here only when the lock is free at once and every filter has a plain step.
-  const bool nic_filters = shared_->has_nic_filters.load(std::memory_order_acquire);
+  const bool nic_filters = nic_filters_may_change(*shared_, packet.payload());
   std::optional<velmora::async::RwLock::ReadGuard> nic_guard =
       nic_filters ? shared_->nic_pipeline_lock.try_read() : std::nullopt;
   if (nic_filters) {

@@ -1258,6 +1258,103 @@ TEST(PeerManagerSend, ThePlainStepWalksOutboundFiltersOnlyWhenEachHasAPlainStep)
   EXPECT_EQ(*seen, (std::vector<std::string>{"third", "second", "first"}));
 }
 
+// Changes only the packets from `source` (their last byte, to 0xEE), which it names as its sole source; notes
+// every packet it is walked with. With `plain`, it has a plain step.
+class SoleSourceFilter final : public NicPacketFilter {
+ public:
+  SoleSourceFilter(std::string name, std::array<std::uint8_t, 4> source,
+                   std::shared_ptr<std::vector<std::string>> seen, bool plain)
+      : name_(std::move(name)), source_(source), seen_(std::move(seen)), plain_(plain) {}
+  awaitable<bool> try_process_packet_from_nic(tunnel::ZCPacket& packet) override { co_return change(packet); }
+  bool processes_now() const override { return plain_; }
+  bool process_now(tunnel::ZCPacket& packet) override { return change(packet); }
+  std::optional<std::array<std::uint8_t, 4>> sole_ipv4_source() const override { return source_; }
+  std::string id() const override { return name_; }
+
+ private:
+  bool change(tunnel::ZCPacket& packet) {
+    seen_->push_back(name_);
+    auto ip = packet.payload();
+    if (!std::equal(source_.begin(), source_.end(), ip.begin() + 12)) return false;
+    ip.back() = 0xEE;
+    return true;
+  }
+  std::string name_;
+  std::array<std::uint8_t, 4> source_;
+  std::shared_ptr<std::vector<std::string>> seen_;
+  bool plain_;
+};
+
+// Filters that all name one sole source are walked only for packets from it (which they still change); a packet
+// from another source passes them by, untouched, until a filter that names none, or another address, joins
+// them; through the plain step and through send_msg_by_ip alike.
+TEST(PeerManagerSend, FiltersNamingOneSoleSourceAreWalkedForItsPacketsAndStillChangeThem) {
+  for (bool plain : {true, false}) {
+    SCOPED_TRACE(plain ? "plain step" : "send_msg_by_ip");
+    boost::asio::io_context io;
+    auto a = make_managed(io, spec_of(1, "10.0.0.1/24"));
+    auto b = make_managed(io, spec_of(2, "10.0.0.2/24"));
+    auto [d, acc] = connect(io, a, b);
+    ASSERT_TRUE(d && acc);
+    a.route->table().set_ipv4_owner(ip::make_address_v4("10.0.0.2"), 2);
+    auto seen = std::make_shared<std::vector<std::string>>();
+    // What B receives of one 100-byte packet from `src` filled with `fill`.
+    auto send_one = [&](std::string_view src, std::uint8_t fill) -> std::vector<std::uint8_t> {
+      auto payload = ipv4_payload(src, "10.0.0.2", 100, fill);
+      auto packet = tunnel::ZCPacket::from_payload(payload);
+      const auto to = ip::make_address("10.0.0.2");
+      auto sent = run_coro(
+          io, plain ? send_via_plain_step(*a.pm, std::move(packet), to) : a.pm->send_msg_by_ip(std::move(packet), to),
+          kStop);
+      EXPECT_TRUE(sent) << sent.error().message();
+      auto got = run_coro(io, recv_within(*b.nic, std::chrono::seconds(5)), kStop);
+      if (!got) {
+        ADD_FAILURE() << "B received nothing";
+        return {};
+      }
+      return payload_of(*got);
+    };
+    auto changed = [](std::vector<std::uint8_t> bytes) {
+      bytes.back() = 0xEE;
+      return bytes;
+    };
+    const std::array<std::uint8_t, 4> stack{192, 88, 99, 254};
+    run_coro(io, a.pm->add_nic_packet_process_pipeline(std::make_shared<SoleSourceFilter>("one", stack, seen, plain)),
+             kStop);
+    EXPECT_EQ(send_one("192.88.99.254", 1), changed(ipv4_payload("192.88.99.254", "10.0.0.2", 100, 1)));
+    EXPECT_EQ(*seen, std::vector<std::string>{"one"});
+    EXPECT_EQ(send_one("10.0.0.1", 2), ipv4_payload("10.0.0.1", "10.0.0.2", 100, 2));
+    EXPECT_EQ(seen->size(), 1u) << "a packet from another source passes the filter by";
+
+    run_coro(io, a.pm->add_nic_packet_process_pipeline(std::make_shared<SoleSourceFilter>("two", stack, seen, plain)),
+             kStop);
+    seen->clear();
+    EXPECT_EQ(send_one("10.0.0.1", 3), ipv4_payload("10.0.0.1", "10.0.0.2", 100, 3));
+    EXPECT_TRUE(seen->empty());
+    EXPECT_EQ(send_one("192.88.99.254", 4), changed(ipv4_payload("192.88.99.254", "10.0.0.2", 100, 4)));
+    EXPECT_EQ(*seen, (std::vector<std::string>{"two", "one"}));
+
+    // Another address beside them: every packet is walked again, each filter still changing only its own.
+    const std::array<std::uint8_t, 4> other{10, 0, 0, 7};
+    run_coro(io,
+             a.pm->add_nic_packet_process_pipeline(std::make_shared<SoleSourceFilter>("three", other, seen, plain)),
+             kStop);
+    seen->clear();
+    EXPECT_EQ(send_one("10.0.0.1", 5), ipv4_payload("10.0.0.1", "10.0.0.2", 100, 5));
+    EXPECT_EQ(*seen, (std::vector<std::string>{"three", "two", "one"}));
+    seen->clear();
+    EXPECT_EQ(send_one("192.88.99.254", 6), changed(ipv4_payload("192.88.99.254", "10.0.0.2", 100, 6)));
+    EXPECT_EQ(*seen, (std::vector<std::string>{"three", "two", "one"}));
+
+    // Cleared, then one naming no source: it sees every packet.
+    run_coro(io, a.pm->clear_resources(), kStop);
+    run_coro(io, a.pm->add_nic_packet_process_pipeline(std::make_shared<NoteFilter>("any", seen, plain)), kStop);
+    seen->clear();
+    EXPECT_EQ(send_one("10.0.0.1", 7), ipv4_payload("10.0.0.1", "10.0.0.2", 100, 7));
+    EXPECT_EQ(*seen, std::vector<std::string>{plain ? "any now" : "any"});
+  }
+}
+
 // Passes every packet on, and posts a note behind the handler that walks it: a note that comes before the
 // interface reader's is a reader woken through the executor's queue; one after it, a reader resumed in place.
 class WalkNoteFilter final : public PeerPacketFilter {

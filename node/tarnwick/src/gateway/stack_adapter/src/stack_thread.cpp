@@ -44,12 +44,14 @@ void StackThread::run_after_output() {
   after_output_.clear();
 }
 
-// Sleeps until the library's next timer; a new earlier deadline replaces a later one.
+// Sleeps until the library's next timer; a new earlier deadline replaces a later one. The library counts in whole
+// milliseconds, so the deadline already armed, read again a moment later, comes out up to 1 ms earlier: taken as
+// a new one, it had a busy stack spawn a wake-up every millisecond (each stale one later taking the library's lock).
 void StackThread::arm_timer() {
   const u32_t sleep_ms = sys_timeouts_sleeptime();
   if (sleep_ms == SYS_TIMEOUTS_SLEEPTIME_INFINITE) return;
   const auto due = clock_.now() + std::chrono::milliseconds(sleep_ms);
-  if (due >= armed_for_) return;
+  if (due + std::chrono::milliseconds(1) > armed_for_) return;
   armed_for_ = due;
   ++generation_;
   velmora::async::spawn_detached(io_.get_executor(), wake_for_timers(this, due, generation_), "stack timers");

@@ -144,6 +144,7 @@ struct Rig {
   std::shared_ptr<StackNet> peer;
   std::shared_ptr<StackTcpProxy> proxy;
   std::uint64_t not_taken = 0;
+  std::uint64_t not_from_nic_side_source = 0;  // packets of the proxy's stack from another source
   velmora::async::TaskHandle<void> to_proxy;
   velmora::async::TaskHandle<void> to_peer;
   // Called after each of the peer's SYNs reached the proxy.
@@ -189,6 +190,9 @@ struct Rig {
       auto packet = co_await packets.recv();
       if (!packet) co_return;
       std::array<std::uint8_t, kPeerHeaderSize> header{};
+      const auto& ip = packet.value();
+      const auto source = StackTcpProxy::nic_side_source().octets;
+      if (ip.size() < 20 || !std::equal(source.begin(), source.end(), ip.begin() + 12)) ++not_from_nic_side_source;
       if (proxy->offer_to_peer(header, packet.value(), 1)) peer->push_packet(packet.value());
     }
   }
@@ -257,6 +261,8 @@ TEST(StackTcpProxyTest, ConnectionsCarryBytesBothWaysToTheRealDestination) {
   EXPECT_EQ(rig.proxy->counters().accepted, uploads.size());
   EXPECT_EQ(rig.proxy->counters().connect_failed, 0u);
   EXPECT_EQ(rig.not_taken, 0u) << "every packet of the peer's connections was for the proxied address";
+  // The peer manager passes packets from any other source by the proxy's outbound filter.
+  EXPECT_EQ(rig.not_from_nic_side_source, 0u) << "every packet of the proxy's stack comes from its named source";
 }
 
 // A peer's first bytes that ride with its handshake's last ACK are with the proxy when it accepts: they reach the

@@ -366,6 +366,9 @@ TEST(TcpNatTest, NicSideRestoresTheAddressedDestination) {
        nullptr},
       {"other source address", stack_mode(), tcp_packet(kProxied, 8899, kPeer, 50300, kAck), false, false, 0,
        nullptr},
+      // The node's other stacks (SOCKS5, forwards) send from its own address, on any port, to a listed endpoint.
+      {"the node's own address, whatever the settings", with_no_tun(),
+       tcp_packet(kVirtual, 8899, kPeer, 50300, kAck), true, false, 0, nullptr},
       {"kernel mode, own traffic loops back", kernel_mode(kVirtual),
        tcp_packet(kVirtual, 40123, ip4(10, 144, 0, 0), 50301, kSyn | kAck), false, true, 77,
        "ok ok 172.16.2.3:443 10.144.0.1:50301"},

@@ -61,6 +61,8 @@ class PeerConnCloseNotifier {
   const PeerConnId conn_id_;
   mutable std::mutex mutex_;  // guards sender_
   std::optional<velmora::async::BroadcastSender<PeerConnId>> sender_;
+  // Set under mutex_ as sender_ goes: a sender asks for every packet of a burst, without the lock.
+  std::atomic<bool> closed_{false};
 };
 
 // Where a connection's own tasks run: on the instance's executor, or on a connection worker of its own (see

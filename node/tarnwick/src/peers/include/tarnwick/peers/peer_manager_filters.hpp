@@ -6,6 +6,7 @@
 // NicPacketFilter (outbound): every filter sees each IP packet from the local stack, from the last added to the
 // first, and may rewrite it (for instance address it to a peer).
 
+#include <array>
 #include <memory>
 #include <cstdint>
 #include <optional>
@@ -62,6 +63,11 @@ class NicPacketFilter {
     (void)packet;
     return false;
   }
+  // The one IPv4 source address (its four bytes) of the packets this filter may change, when it leaves a packet
+  // from any other source untouched whatever its own state: a send of such a packet then passes the filters by
+  // without their lock, as long as every installed filter names the same address. Nothing (the default): the
+  // filter may change any packet.
+  virtual std::optional<std::array<std::uint8_t, 4>> sole_ipv4_source() const { return std::nullopt; }
   virtual std::string id() const = 0;
 };
 using NicPacketFilterPtr = std::shared_ptr<NicPacketFilter>;

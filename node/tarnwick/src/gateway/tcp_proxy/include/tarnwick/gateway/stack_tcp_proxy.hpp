@@ -72,6 +72,9 @@ class StackTcpProxy : public std::enable_shared_from_this<StackTcpProxy> {
   // NIC side, for the stack's own packets and any other outgoing packet: true when rewritten.
   bool offer_to_peer(std::span<std::uint8_t, kPeerHeaderSize> header, std::span<std::uint8_t> ip,
                      std::uint32_t own_peer_id) const;
+  // The one source address of the packets offer_to_peer may rewrite (the stack's, whatever the settings say):
+  // it leaves a packet from any other source untouched.
+  static constexpr velmora::net::Ipv4Addr nic_side_source() { return kStackLocalAddress; }
   // What the stack emits, bare IPv4 packets.
   velmora::async::Receiver<std::vector<std::uint8_t>> take_packets();
   // Hands a packet from take_packets() back to the stack to fill again once its bytes are used.
