@@ -1,5 +1,6 @@
 #include "tarnwick/peers/packet_sender.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -197,8 +198,14 @@ bool ReceiveTurn::handle_on_worker(tunnel::ZCPacket& packet, Rest& rest, WorkerO
   if (stays) {
     rest = std::move(left);
   } else {
-    // Run where the receive task runs; the caller resumes on its own executor once it finished.
-    rest.emplace(boost::asio::co_spawn(cache.home, std::move(*left), boost::asio::use_awaitable));
+    // Run where the receive task runs; the caller resumes on its own executor once it finished. The caller's
+    // cancellation is not passed on: Asio would hand it to the other executor by a post that points into the
+    // caller's cancellation slot, and the caller clears that slot as soon as the rest has finished, so a
+    // cancellation that came just before (at shutdown) ran on freed memory. A cancelled caller still ends at its
+    // next wait once the rest is done.
+    rest.emplace(boost::asio::co_spawn(
+        cache.home, std::move(*left),
+        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable)));
   }
   return true;
 }
