@@ -47,49 +47,50 @@ std::uint64_t Notifier::version() const {
   return version_;
 }
 
-boost::asio::awaitable<void> Notifier::wait() {
+// One loop for both forms: kQuiet (wait_or_cancelled) ends a cancelled wait with false, the plain form (wait)
+// throws operation_aborted; neither consumes a permit then.
+template <bool kQuiet>
+boost::asio::awaitable<std::conditional_t<kQuiet, bool, void>> Notifier::wait_for_permit() {
   NotifyWaiter waiter;
   {
     std::unique_lock lock(mutex_);
     if (permit_) {
       permit_ = false;
-      co_return;
+      if constexpr (kQuiet) {
+        co_return true;
+      } else {
+        co_return;
+      }
     }
-    co_await detail::suspend(lock, *this, waiter, [&] { waiters_.push_back(waiter); });
+    if constexpr (kQuiet) {
+      auto [ec] = co_await detail::suspend_or_cancelled(lock, *this, waiter, [&] { waiters_.push_back(waiter); });
+      if (ec) co_return false;
+    } else {
+      co_await detail::suspend(lock, *this, waiter, [&] { waiters_.push_back(waiter); });
+    }
   }
   auto state = co_await boost::asio::this_coro::cancellation_state;
   if (state.cancelled() != boost::asio::cancellation_type::none) {
     // Woken and cancelled at once: the permit was meant for someone who still waits.
     if (waiter.by_permit) notify_one();
-    throw boost::system::system_error(boost::asio::error::operation_aborted);
+    if constexpr (kQuiet) {
+      co_return false;
+    } else {
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
   }
+  if constexpr (kQuiet) co_return true;
 }
+
+boost::asio::awaitable<void> Notifier::wait() { return wait_for_permit<false>(); }
+
+boost::asio::awaitable<bool> Notifier::wait_or_cancelled() { return wait_for_permit<true>(); }
 
 boost::asio::awaitable<void> Notifier::wait_changed(std::uint64_t seen) {
   detail::Waiter waiter;
   std::unique_lock lock(mutex_);
   if (version_ != seen) co_return;
   co_await detail::suspend(lock, *this, waiter, [&] { change_waiters_.push_back(waiter); });
-}
-
-boost::asio::awaitable<bool> Notifier::wait_or_cancelled() {
-  NotifyWaiter waiter;
-  {
-    std::unique_lock lock(mutex_);
-    if (permit_) {
-      permit_ = false;
-      co_return true;
-    }
-    auto [ec] = co_await detail::suspend_or_cancelled(lock, *this, waiter, [&] { waiters_.push_back(waiter); });
-    if (ec) co_return false;
-  }
-  auto state = co_await boost::asio::this_coro::cancellation_state;
-  if (state.cancelled() != boost::asio::cancellation_type::none) {
-    // Woken and cancelled at once: the permit was meant for someone who still waits.
-    if (waiter.by_permit) notify_one();
-    co_return false;
-  }
-  co_return true;
 }
 
 boost::asio::awaitable<bool> Notifier::wait_changed_or_cancelled(std::uint64_t seen) {

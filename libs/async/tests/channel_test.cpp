@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "recv_or_cancelled_race.hpp"
 #include "run.hpp"
 #include "velmora/async/clock.hpp"
 #include "velmora/async/select.hpp"
@@ -284,27 +285,9 @@ TEST(ChannelTest, RecvOrCancelledRacesATimer) {
   ManualClock clock;
   clock.attach(context);
   auto [tx, rx] = channel<int>(4);
-  auto body = [](Clock& c, Sender<int> sender, Receiver<int>& r) -> awaitable<void> {
-    auto lost = co_await select(r.recv_or_cancelled(), c.sleep_for(Duration::zero()));
-    EXPECT_EQ(lost.index(), 1u);
-    EXPECT_TRUE(sender.try_send(7));
-    auto won = co_await select(r.recv_or_cancelled(), c.sleep_for(std::chrono::hours(1)));
-    EXPECT_EQ(won.index(), 0u);
-    if (won.index() == 0) {
-      const auto& item = std::get<0>(won);
-      EXPECT_TRUE(item.has_value() && item->has_value());
-      if (item.has_value() && item->has_value()) {
-        EXPECT_EQ(**item, 7);
-      }
-    }
-    { auto gone = std::move(sender); }
-    auto closed = co_await r.recv_or_cancelled();
-    EXPECT_TRUE(closed.has_value() && !*closed);
-    if (closed.has_value() && !*closed) {
-      EXPECT_EQ(closed->error().code, RecvErrc::closed);
-    }
-  };
-  run(context, body(clock, std::move(tx), rx));
+  run(context, testing::race_recv_or_cancelled_against_a_timer(clock, std::move(tx), rx, [](auto& s, int item) {
+        return static_cast<bool>(s.try_send(item));
+      }));
 }
 
 TEST(ChannelTest, SendersOnOtherThreadsDeliverEverythingInPerSenderOrder) {

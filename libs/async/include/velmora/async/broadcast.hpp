@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -85,33 +86,32 @@ class BroadcastCore final : public WaitOwner {
     return take(next);
   }
 
-  boost::asio::awaitable<Result<T, RecvError>> recv(std::uint64_t& next) {
-    for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        auto taken = take(next);
-        if (taken || taken.error().code != RecvErrc::empty) co_return taken;
-        Waiter waiter;
-        co_await suspend(lock, *this, waiter, [&] { waiters_.push_back(waiter); });
-      }
-      const auto woken_state = co_await boost::asio::this_coro::cancellation_state;
-      throw_if_cancelled_after_wake(woken_state);
-    }
-  }
+  // One loop for both forms: kQuiet (recv_or_cancelled) ends a cancelled wait with no value, the plain form (recv)
+  // throws operation_aborted; neither takes anything then.
+  template <bool kQuiet>
+  using Received = std::conditional_t<kQuiet, std::optional<Result<T, RecvError>>, Result<T, RecvError>>;
 
-  // recv() that ends with no value instead of an exception when cancelled (taking nothing either way).
-  boost::asio::awaitable<std::optional<Result<T, RecvError>>> recv_or_cancelled(std::uint64_t& next) {
+  template <bool kQuiet>
+  boost::asio::awaitable<Received<kQuiet>> recv(std::uint64_t& next) {
     for (;;) {
       {
         std::unique_lock lock(mutex_);
         auto taken = take(next);
         if (taken || taken.error().code != RecvErrc::empty) co_return std::move(taken);
         Waiter waiter;
-        auto [ec] = co_await suspend_or_cancelled(lock, *this, waiter, [&] { waiters_.push_back(waiter); });
-        if (ec) co_return std::nullopt;
+        if constexpr (kQuiet) {
+          auto [ec] = co_await suspend_or_cancelled(lock, *this, waiter, [&] { waiters_.push_back(waiter); });
+          if (ec) co_return std::nullopt;
+        } else {
+          co_await suspend(lock, *this, waiter, [&] { waiters_.push_back(waiter); });
+        }
       }
       const auto woken_state = co_await boost::asio::this_coro::cancellation_state;
-      if (woken_state.cancelled() != boost::asio::cancellation_type::none) co_return std::nullopt;
+      if constexpr (kQuiet) {
+        if (woken_state.cancelled() != boost::asio::cancellation_type::none) co_return std::nullopt;
+      } else {
+        throw_if_cancelled_after_wake(woken_state);
+      }
     }
   }
 
@@ -213,12 +213,12 @@ class BroadcastReceiver {
   // The next item, waiting while there is none. RecvErrc::lagged (with the exact number of items lost) when items
   // were overwritten before this receiver read them; the call after it returns the oldest kept item.
   // RecvErrc::closed once every sender is gone and everything kept for this receiver was read.
-  boost::asio::awaitable<Result<T, RecvError>> recv() { return core_->recv(next_); }
+  boost::asio::awaitable<Result<T, RecvError>> recv() { return core_->template recv<false>(next_); }
 
   // recv() for a wait that usually loses a race (select against a timer): cancelled, it ends with no value instead
   // of throwing operation_aborted, and takes nothing. A caller that gets no value was cancelled and should end.
   boost::asio::awaitable<std::optional<Result<T, RecvError>>> recv_or_cancelled() {
-    return core_->recv_or_cancelled(next_);
+    return core_->template recv<true>(next_);
   }
 
   // As recv(), but RecvErrc::empty instead of waiting.

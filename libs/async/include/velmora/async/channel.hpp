@@ -35,6 +35,7 @@
 #include <optional>
 #include <span>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -184,36 +185,34 @@ class MpscCore final : public WaitOwner, public BareWaitOwner {
     return taken;
   }
 
-  boost::asio::awaitable<Result<T, RecvError>> recv() {
-    for (;;) {
-      {
-        ReadyList ready;
-        std::unique_lock lock(mutex_);
-        auto taken = take(ready);
-        if (taken || taken.error().code == RecvErrc::closed) co_return taken;
-        // Empty with senders alive: wait until a send or the last sender's drop wakes us, then look again.
-        Waiter waiter;
-        co_await suspend(lock, *this, waiter, [&] { recv_waiter_.hold(waiter); });
-      }
-      const auto woken_state = co_await boost::asio::this_coro::cancellation_state;
-      throw_if_cancelled_after_wake(woken_state);
-    }
-  }
+  // One loop for both forms: kQuiet (recv_or_cancelled) ends a cancelled wait with no value, the plain form (recv)
+  // throws operation_aborted; neither takes anything then.
+  template <bool kQuiet>
+  using Received = std::conditional_t<kQuiet, std::optional<Result<T, RecvError>>, Result<T, RecvError>>;
 
-  // recv() that ends with no value instead of an exception when cancelled (taking nothing either way).
-  boost::asio::awaitable<std::optional<Result<T, RecvError>>> recv_or_cancelled() {
+  template <bool kQuiet>
+  boost::asio::awaitable<Received<kQuiet>> recv() {
     for (;;) {
       {
         ReadyList ready;
         std::unique_lock lock(mutex_);
         auto taken = take(ready);
         if (taken || taken.error().code == RecvErrc::closed) co_return std::move(taken);
+        // Empty with senders alive: wait until a send or the last sender's drop wakes us, then look again.
         Waiter waiter;
-        auto [ec] = co_await suspend_or_cancelled(lock, *this, waiter, [&] { recv_waiter_.hold(waiter); });
-        if (ec) co_return std::nullopt;
+        if constexpr (kQuiet) {
+          auto [ec] = co_await suspend_or_cancelled(lock, *this, waiter, [&] { recv_waiter_.hold(waiter); });
+          if (ec) co_return std::nullopt;
+        } else {
+          co_await suspend(lock, *this, waiter, [&] { recv_waiter_.hold(waiter); });
+        }
       }
       const auto woken_state = co_await boost::asio::this_coro::cancellation_state;
-      if (woken_state.cancelled() != boost::asio::cancellation_type::none) co_return std::nullopt;
+      if constexpr (kQuiet) {
+        if (woken_state.cancelled() != boost::asio::cancellation_type::none) co_return std::nullopt;
+      } else {
+        throw_if_cancelled_after_wake(woken_state);
+      }
     }
   }
 
@@ -404,11 +403,13 @@ class Receiver {
  public:
   // The next item in send order, waiting while the channel is empty; RecvErrc::closed once every sender is gone
   // and the buffer is drained (or the receiver closed itself and the buffer is drained).
-  boost::asio::awaitable<Result<T, RecvError>> recv() { return core_->recv(); }
+  boost::asio::awaitable<Result<T, RecvError>> recv() { return core_->template recv<false>(); }
 
   // recv() for a wait that usually loses a race (select against a timer): cancelled, it ends with no value instead
   // of throwing operation_aborted, and takes nothing. A caller that gets no value was cancelled and should end.
-  boost::asio::awaitable<std::optional<Result<T, RecvError>>> recv_or_cancelled() { return core_->recv_or_cancelled(); }
+  boost::asio::awaitable<std::optional<Result<T, RecvError>>> recv_or_cancelled() {
+    return core_->template recv<true>();
+  }
 
   // The next item if one is buffered; otherwise RecvErrc::empty, or RecvErrc::closed as for recv().
   Result<T, RecvError> try_recv() { return core_->try_recv(); }

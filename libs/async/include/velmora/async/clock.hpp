@@ -71,6 +71,10 @@ class Clock {
   // one of these against every operation it limits and the sleep nearly always loses; an exception for each lost
   // race cost more than the rest of a short RPC call. The default catches what sleep_until throws.
   virtual boost::asio::awaitable<boost::system::error_code> sleep_until_or_cancelled(MonoTime deadline);
+
+  // True when now() is std::chrono::steady_clock and sleeps are Asio steady timers on the sleeping coroutine's
+  // executor: timeout() then limits an operation by a timer of its own instead of racing a sleep.
+  virtual bool sleeps_on_steady_timers() const { return false; }
 };
 
 // The machine's clocks; sleeps are Asio steady timers on the sleeping coroutine's executor.
@@ -82,6 +86,7 @@ class RealClock final : public Clock {
   WallTime coarse_wall_now() const override;
   boost::asio::awaitable<void> sleep_until(MonoTime deadline) override;
   boost::asio::awaitable<boost::system::error_code> sleep_until_or_cancelled(MonoTime deadline) override;
+  bool sleeps_on_steady_timers() const override { return true; }
 };
 
 // A shared RealClock for code that has no clock handed to it (stateless, so sharing it is harmless).

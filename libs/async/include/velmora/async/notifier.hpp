@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <type_traits>
 
 #include "velmora/async/bare_wait.hpp"
 #include "velmora/async/detail/waiter.hpp"
@@ -64,6 +65,9 @@ class Notifier final : private detail::WaitOwner, private detail::BareWaitOwner 
   struct NotifyWaiter : detail::Waiter {
     bool by_permit = false;  // woken by notify_one(): the permit is this waiter's
   };
+  // wait() and wait_or_cancelled().
+  template <bool kQuiet>
+  boost::asio::awaitable<std::conditional_t<kQuiet, bool, void>> wait_for_permit();
   // The waker of both forms; true when an in-place wake posted its waiter to another thread.
   bool notify_one(bool in_place);
   void cancel_waiter(detail::Waiter& w) override;

@@ -387,7 +387,7 @@ inline boost::asio::awaitable<void> sleep(Clock& clock, Duration duration) { ret
 template <class T>
 boost::asio::awaitable<Result<T, TimedOut>> timeout(Clock& clock, Duration limit, boost::asio::awaitable<T> op) {
   // The real clock's sleeps are Asio timers on the caller's executor: the limit can be one without a coroutine.
-  if (dynamic_cast<RealClock*>(&clock) != nullptr) return detail::timeout_on_timer(limit, std::move(op));
+  if (clock.sleeps_on_steady_timers()) return detail::timeout_on_timer(limit, std::move(op));
   return detail::timeout_raced(clock, limit, std::move(op));
 }
 

@@ -3,7 +3,6 @@
 
 #include "tarnwick/route/peer_ospf_route_sync.hpp"
 
-#include <optional>
 #include <random>
 #include <variant>
 
@@ -174,15 +173,10 @@ boost::asio::awaitable<void> RouteSessionManager::run_session_maintenance(std::s
   bool first = true;
   for (;;) {
     auto receiver = subscribe();
-    std::variant<std::optional<velmora::Result<SyncNow, velmora::async::RecvError>>, std::monostate> woken;
-    if (first) {
-      woken = co_await velmora::async::select(receiver.recv_or_cancelled(),
-                                              clock.sleep_for(velmora::async::Duration::zero()));
-      first = false;
-    } else {
-      woken = co_await velmora::async::select(receiver.recv_or_cancelled(),
-                                              clock.sleep_until_next_tick(std::chrono::seconds(1)));
-    }
+    // The first cycle only yields once; later ones wait for a sync signal or the next whole second.
+    const auto until = first ? clock.now() : velmora::async::next_tick(clock.now(), std::chrono::seconds(1));
+    first = false;
+    auto woken = co_await velmora::async::select(receiver.recv_or_cancelled(), clock.sleep_until(until));
     if (woken.index() == 0 && !std::get<0>(woken)) co_return;  // cancelled
     co_await maintenance_cycle(*service);
   }
