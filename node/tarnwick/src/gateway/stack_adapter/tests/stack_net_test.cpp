@@ -449,11 +449,13 @@ TEST(StackNetTest, InitialSequenceNumbersAreUnrelated) {
     }
   }
   ASSERT_EQ(sequence.size(), 8u);
-  // A counter (the library's own numbers) moves by small steps from one connection to the next.
+  // A counter (the library's own numbers) moves by small steps from one connection to the next. Random numbers
+  // land within 2^16 of the one before about once in 32,768 steps; within 2^24 it was once in 128, so two such
+  // steps among seven failed this test about once in 800 runs.
   int close_steps = 0;
   for (std::size_t i = 1; i < sequence.size(); ++i) {
     const std::uint32_t step = sequence[i] - sequence[i - 1];
-    if (step < (1u << 24) || step > ~std::uint32_t{0} - (1u << 24)) ++close_steps;
+    if (step < (1u << 16) || step > ~std::uint32_t{0} - (1u << 16)) ++close_steps;
   }
   EXPECT_LE(close_steps, 1);
 }
