@@ -349,7 +349,7 @@ void AclFilter::count_verdict(acl::Action action, acl::ChainType chain, acl::Acl
   }
 }
 
-bool AclFilter::filter_packet(const tunnel::ZCPacket& packet, Way way) {
+[[gnu::hot]] bool AclFilter::filter_packet(const tunnel::ZCPacket& packet, Way way) {
   if (!enabled_.load(std::memory_order_acquire)) return true;
   const auto header = packet.peer_manager_header();
   if (!header || header->packet_type != static_cast<std::uint8_t>(tunnel::PacketType::Data)) return true;

@@ -178,7 +178,7 @@ boost::asio::awaitable<CommonResult<void>> MeshPeer::add_peer_conn(PeerConnPtr c
   co_return velmora::Result<void, CommonError>{};
 }
 
-PeerConnPtr MeshPeer::choose_conn() {
+[[gnu::hot]] PeerConnPtr MeshPeer::choose_conn() {
   Shared& shared = *shared_;
   // The common case: the default is stored and the table has not changed since its entry was remembered.
   if (shared.has_default.load()) {

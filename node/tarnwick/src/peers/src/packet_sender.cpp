@@ -17,7 +17,7 @@ WorkerHandling::WorkerHandling() : outer_(t_worker_handling) { t_worker_handling
 
 WorkerHandling::~WorkerHandling() { t_worker_handling = outer_; }
 
-bool WorkerHandling::active() { return t_worker_handling != nullptr; }
+[[gnu::hot]] bool WorkerHandling::active() { return t_worker_handling != nullptr; }
 
 void WorkerHandling::rest_may_stay() {
   if (t_worker_handling) t_worker_handling->rest_stays_ = true;
@@ -96,7 +96,7 @@ void ReceiveTurn::release_queued() {
   --queued_;
 }
 
-std::shared_ptr<const ReceiveTurn::Handler> ReceiveTurn::take_for_caller(bool last_for_now) {
+[[gnu::hot]] std::shared_ptr<const ReceiveTurn::Handler> ReceiveTurn::take_for_caller(bool last_for_now) {
   std::lock_guard lock(mutex_);
   if (handling_ || queued_.load(std::memory_order_relaxed) != 0 || !handler_) return nullptr;
   handling_ = true;
@@ -104,7 +104,7 @@ std::shared_ptr<const ReceiveTurn::Handler> ReceiveTurn::take_for_caller(bool la
   return handler_;
 }
 
-void ReceiveTurn::release_caller() {
+[[gnu::hot]] void ReceiveTurn::release_caller() {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
@@ -210,7 +210,7 @@ bool ReceiveTurn::handle_on_worker(tunnel::ZCPacket& packet, Rest& rest, WorkerO
   return true;
 }
 
-bool PacketSender::send_now(tunnel::ZCPacket& packet, Follow follow, ReceiveTurn::Rest& rest) const {
+[[gnu::hot]] bool PacketSender::send_now(tunnel::ZCPacket& packet, Follow follow, ReceiveTurn::Rest& rest) const {
   if (on_worker_ && turn_) {
     // Not ahead of a packet of this sender's that may still be queued: only once the channel was seen drained
     // (its count was made by this thread, before this read).

@@ -53,7 +53,7 @@ std::optional<std::uint8_t> foreign_inner_packet_type(const tunnel::ZCPacket& pa
   return tunnel::header_packet_type(payload.data() + inner);
 }
 
-bool is_relay_data(const tunnel::ZCPacket& packet) {
+[[gnu::hot]] bool is_relay_data(const tunnel::ZCPacket& packet) {
   auto header = packet.peer_manager_header();
   if (!header) return false;
   if (header->packet_type == static_cast<std::uint8_t>(tunnel::PacketType::ForeignNetworkPacket)) {
@@ -202,7 +202,7 @@ bool rest_of_walk_runs_anywhere(const std::vector<PeerPacketFilterPtr>& pipeline
   return true;
 }
 
-Rest walk(Shared& shared, ReadGuard guard, std::size_t done, tunnel::ZCPacket packet) {
+[[gnu::hot]] Rest walk(Shared& shared, ReadGuard guard, std::size_t done, tunnel::ZCPacket packet) {
   std::optional<tunnel::ZCPacket> left(std::move(packet));
   const auto& pipeline = shared.pipeline;
   const bool on_worker = WorkerHandling::active();
@@ -229,6 +229,7 @@ Rest walk(Shared& shared, ReadGuard guard, std::size_t done, tunnel::ZCPacket pa
 }
 
 // A decrypted packet for this node, counted and recorded: decompression, then the filters.
+[[gnu::hot]]
 Rest deliver(Shared& shared, tunnel::ZCPacket packet, std::uint32_t from_peer_id, std::uint64_t received_length) {
   RecvCounters& counters = shared.recv_counters;
   // One clock reading stamps all of this packet's counts.
@@ -326,7 +327,7 @@ awaitable<void> forward_received(Owner owner, tunnel::ZCPacket packet, tunnel::P
   }
 }
 
-Rest receive(Shared& shared, tunnel::ZCPacket packet, From from) {
+[[gnu::hot]] Rest receive(Shared& shared, tunnel::ZCPacket packet, From from) {
   if (from == From::Start) {
     if (auto h = packet.peer_manager_header();
         h && h->packet_type == static_cast<std::uint8_t>(PacketType::ForeignNetworkPacket)) {

@@ -86,7 +86,7 @@ bool nic_filters_may_change(const PeerManager::Shared& shared, std::span<const s
 
 }  // namespace
 
-CommonResult<void> PeerManager::try_compress_and_encrypt(CompressionAlgo algo, bool secure_mode,
+[[gnu::hot]] CommonResult<void> PeerManager::try_compress_and_encrypt(CompressionAlgo algo, bool secure_mode,
                                                          const tunnel::Encryptor& encryptor,
                                                          tunnel::ZCPacket& packet) {
   auto header = packet.peer_manager_header();
@@ -122,6 +122,7 @@ void mark_p2p_demand(PeerManager::Shared& shared, std::uint32_t peer_id) {
   mark_p2p_demand(shared, peer_id, *shared.global_ctx->flags_snapshot());
 }
 
+[[gnu::hot]]
 void mark_p2p_demand(PeerManager::Shared& shared, std::uint32_t peer_id, const ::common::FlagsInConfig& flags) {
   if (peer_id == shared.my_peer_id) return;
   if (flags.disable_p2p() || !flags.lazy_p2p()) return;
@@ -148,6 +149,7 @@ void mark_p2p_demand(PeerManager::Shared& shared, std::uint32_t peer_id, const :
   }
 }
 
+[[gnu::hot]]
 std::optional<CommonResult<void>> try_send_msg_internal_now(PeerManager::Shared& shared, tunnel::ZCPacket& packet,
                                                             std::uint32_t dst, TrafficRecorder* recorder,
                                                             std::optional<TxRecord>& record_later) {
@@ -216,7 +218,7 @@ awaitable<CommonResult<void>> send_msg_internal(PeerManager::Shared& shared, tun
   co_return result;
 }
 
-std::optional<PeerManager::PlainIpv4Destination> PeerManager::try_msg_dst_peer_ipv4_now(
+[[gnu::hot]] std::optional<PeerManager::PlainIpv4Destination> PeerManager::try_msg_dst_peer_ipv4_now(
     boost::asio::ip::address_v4 addr) {
   auto own = global_ctx_->get_ipv4();
   const std::uint32_t a = addr.to_uint();
@@ -391,7 +393,7 @@ CommonResult<std::shared_ptr<const ::common::FlagsInConfig>> PeerManager::seal_f
   return flags;
 }
 
-CommonResult<void> PeerManager::seal_with_flags(tunnel::ZCPacket& packet, bool exit_node,
+[[gnu::hot]] CommonResult<void> PeerManager::seal_with_flags(tunnel::ZCPacket& packet, bool exit_node,
                                                 const ::common::FlagsInConfig& flags, SelfTxCounts& counts) {
   counts.before_compression = packet.size();
   if (auto sealed = try_compress_and_encrypt(data_compress_algo_, secure_mode_, *encryptor_, packet); !sealed) {
@@ -403,7 +405,7 @@ CommonResult<void> PeerManager::seal_with_flags(tunnel::ZCPacket& packet, bool e
   return {};
 }
 
-bool PeerManager::address_to(tunnel::ZCPacket& one, std::uint32_t dst, bool only_destination,
+[[gnu::hot]] bool PeerManager::address_to(tunnel::ZCPacket& one, std::uint32_t dst, bool only_destination,
                              const ::common::FlagsInConfig& flags, const boost::asio::ip::address& addr,
                              bool skip_local_delivery, SelfTxCounts& counts) {
   if (only_destination) peers::mark_p2p_demand(*shared_, dst, flags);
@@ -417,7 +419,7 @@ bool PeerManager::address_to(tunnel::ZCPacket& one, std::uint32_t dst, bool only
   return true;
 }
 
-void count_self_tx(SelfCounters& counters, const SelfTxCounts& counts) {
+[[gnu::hot]] void count_self_tx(SelfCounters& counters, const SelfTxCounts& counts) {
   if (!counts.before_compression && !counts.after_compression && !counts.addressed) return;
   const auto at = counters.compress_tx_bytes_before.stamp();
   if (counts.before_compression) counters.compress_tx_bytes_before.add(*counts.before_compression, at);
@@ -476,14 +478,14 @@ awaitable<void> PeerManager::record_burst_later(const IpBurstMemo& memo) {
   co_await traffic_recorder_->record_tx(c.tx_peer, c.tx_type, c.tx_bytes, c.tx_packets);
 }
 
-std::optional<CommonResult<void>> PeerManager::try_send_msg_by_ip_now(tunnel::ZCPacket& packet,
+[[gnu::hot]] std::optional<CommonResult<void>> PeerManager::try_send_msg_by_ip_now(tunnel::ZCPacket& packet,
                                                                       boost::asio::ip::address addr,
                                                                       std::optional<PendingIpSend>& rest) {
   IpBurstMemo memo;
   return try_send_msg_by_ip_now(packet, addr, rest, memo);
 }
 
-std::optional<CommonResult<void>> PeerManager::try_send_msg_by_ip_now(tunnel::ZCPacket& packet,
+[[gnu::hot]] std::optional<CommonResult<void>> PeerManager::try_send_msg_by_ip_now(tunnel::ZCPacket& packet,
                                                                       boost::asio::ip::address addr,
                                                                       std::optional<PendingIpSend>& rest,
                                                                       IpBurstMemo& memo) {

@@ -129,6 +129,7 @@ void PeerMap::clean_peer_without_conn() {
   for (std::uint32_t id : gone) close_peer(id);
 }
 
+[[gnu::hot]]
 MeshPeerPtr PeerMap::get_peer(std::uint32_t peer_id) const { return peers_.get(peer_id).value_or(nullptr); }
 
 std::vector<std::uint32_t> PeerMap::list_peers() const {
@@ -188,6 +189,7 @@ boost::asio::awaitable<CommonResult<void>> PeerMap::send_msg_directly(tunnel::ZC
   co_return co_await peer->send_msg(std::move(packet));
 }
 
+[[gnu::hot]]
 std::optional<CommonResult<void>> PeerMap::try_send_msg_directly_now(tunnel::ZCPacket& packet, std::uint32_t peer_id) {
   if (peer_id == my_peer_id_) {
     // The same first step as send_msg_directly; a packet that must wait for room stays with the caller.
@@ -246,6 +248,7 @@ std::optional<std::uint32_t> PeerMap::virtual_ip_owner_now(const boost::asio::ip
   return std::nullopt;
 }
 
+[[gnu::hot]]
 PeerLookup PeerMap::try_peer_id_by_ipv4_now(boost::asio::ip::address_v4 addr, std::uint32_t& peer_id) const {
   // Asked on the current list itself, not a copy: the routes answer from their tables at once.
   for (const RouteProviderPtr* route = current_routes(); *route; ++route) {

@@ -86,7 +86,7 @@ std::optional<std::uint32_t> StaticRoute::virtual_ip_owner_now(const boost::asio
   }
   return std::nullopt;
 }
-PeerLookup StaticRoute::try_peer_id_by_ipv4_now(boost::asio::ip::address_v4 addr, std::uint32_t& peer_id) {
+[[gnu::hot]] PeerLookup StaticRoute::try_peer_id_by_ipv4_now(boost::asio::ip::address_v4 addr, std::uint32_t& peer_id) {
   std::lock_guard lock(mutex_);
   auto it = ipv4_.find(addr);
   if (it == ipv4_.end()) return PeerLookup::Absent;

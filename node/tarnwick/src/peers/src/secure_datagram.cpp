@@ -57,7 +57,7 @@ std::uint64_t idle_limit_of(std::uint64_t last_rx_ms) {
 
 }  // namespace
 
-bool ReplayWindow256::check(std::uint64_t seq) const {
+[[gnu::hot]] bool ReplayWindow256::check(std::uint64_t seq) const {
   if (!valid || seq > max_seq) return true;
   const std::uint64_t k = max_seq - seq;
   if (k > 255) return false;
@@ -91,13 +91,14 @@ bool ReplayWindow256::check_and_mark(std::uint64_t seq) {
 
 // Read for every sealed and opened packet; the ages it measures are seconds long (epochs, idle slots, the
 // grace window), so the clock as of its last tick will do, at a tenth of the cost of a precise reading.
-std::uint64_t SecureDatagramSession::now_ms() const {
+[[gnu::hot]] std::uint64_t SecureDatagramSession::now_ms() const {
   const auto since = clock_.coarse_wall_now().time_since_epoch();
   if (since.count() < 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
 
+[[gnu::hot]]
 const tunnel::Encryptor* SecureDatagramSession::lease_cipher(velmora::async::HazardCell& cell, std::uint32_t epoch,
                                                              std::uint8_t dir, std::uint32_t generation,
                                                              bool for_send) {
@@ -110,7 +111,7 @@ const tunnel::Encryptor* SecureDatagramSession::lease_cipher(velmora::async::Haz
   return (for_send ? slot.send_cipher : slot.recv_cipher).get();
 }
 
-DatagramResult<void> SecureDatagramSession::encrypt(std::uint8_t dir, tunnel::ZCPacket& packet) {
+[[gnu::hot]] DatagramResult<void> SecureDatagramSession::encrypt(std::uint8_t dir, tunnel::ZCPacket& packet) {
   dir &= 1;
   if (is_invalidated()) return velmora::err(refuse_static(DatagramDrop::Invalidated, "session invalidated"));
   const std::uint64_t now = now_ms();
@@ -137,7 +138,7 @@ DatagramResult<void> SecureDatagramSession::encrypt(std::uint8_t dir, tunnel::ZC
   return {};
 }
 
-bool SecureDatagramSession::expire_idle_rx_locked(std::uint64_t now) {
+[[gnu::hot]] bool SecureDatagramSession::expire_idle_rx_locked(std::uint64_t now) {
   if (now <= rx_idle_horizon_ms_) return false;
   const bool expired = expire_idle(rx_slots_, now);
   std::uint64_t horizon = UINT64_MAX;
@@ -150,12 +151,13 @@ bool SecureDatagramSession::expire_idle_rx_locked(std::uint64_t now) {
   return expired;
 }
 
-void SecureDatagramSession::touch_rx_locked(EpochRxSlot& slot, std::uint64_t now) {
+[[gnu::hot]] void SecureDatagramSession::touch_rx_locked(EpochRxSlot& slot, std::uint64_t now) {
   slot.last_rx_ms = now;
   // A later stamp keeps the horizon valid; an earlier one (the wall clock went back) lowers it.
   if (now != 0) rx_idle_horizon_ms_ = std::min(rx_idle_horizon_ms_, idle_limit_of(now));
 }
 
+[[gnu::hot]]
 bool SecureDatagramSession::admit_locked(std::uint8_t dir, std::uint32_t epoch, std::uint64_t seq, std::uint64_t now,
                                          bool commit) {
   // Whether the set of live receive epochs changed, so that cached keys may have lost their last user.
@@ -234,7 +236,7 @@ bool SecureDatagramSession::admit_locked(std::uint8_t dir, std::uint32_t epoch, 
   return accepted;
 }
 
-DatagramResult<void> SecureDatagramSession::decrypt(std::uint8_t dir, tunnel::ZCPacket& packet,
+[[gnu::hot]] DatagramResult<void> SecureDatagramSession::decrypt(std::uint8_t dir, tunnel::ZCPacket& packet,
                                                     FailureCounting counting) {
   dir &= 1;
   if (is_invalidated()) return velmora::err(refuse_static(DatagramDrop::Invalidated, "session invalidated"));

@@ -93,7 +93,7 @@ class FilteredStream final : public tunnel::ZCPacketStream {
         velmora::err(tunnel::internal_error("session invalidated due to consecutive decrypt failures")));
   }
 
-  Verdict filter(tunnel::ZCPacket& packet) {
+  [[gnu::hot]] Verdict filter(tunnel::ZCPacket& packet) {
     state_->throughput->record_rx(packet.size());
     if (!state_->enabled) return Verdict::Deliver;
     auto header = packet.peer_manager_header();
@@ -143,7 +143,7 @@ class FilteredSink final : public tunnel::ZCPacketSink {
   boost::asio::awaitable<tunnel::VoidResult> flush() override { return inner_->flush(); }
   boost::asio::awaitable<tunnel::VoidResult> close() override { return inner_->close(); }
 
-  tunnel::VoidResult push(tunnel::ZCPacket packet) override {
+  [[gnu::hot]] tunnel::VoidResult push(tunnel::ZCPacket packet) override {
     if (!prepare(packet)) return {};
     return inner_->push(std::move(packet));
   }
@@ -161,7 +161,7 @@ class FilteredSink final : public tunnel::ZCPacketSink {
 
  private:
   // Seals, counts and checks one outgoing packet; false: it was dropped (and counted) and must not be sent.
-  bool prepare(tunnel::ZCPacket& packet) {
+  [[gnu::hot]] bool prepare(tunnel::ZCPacket& packet) {
     if (state_->enabled) {
       auto header = packet.peer_manager_header();
       const std::uint32_t me = state_->my_peer_id.load(std::memory_order_acquire);

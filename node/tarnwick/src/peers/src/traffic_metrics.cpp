@@ -49,7 +49,7 @@ PeerTrafficCounters TrafficMetricGroup::build(const std::optional<std::string>& 
                              stats_.get_counter(packets_metric_, labels)};
 }
 
-bool TrafficMetricGroup::record_now(std::uint32_t peer_id, std::uint64_t bytes, std::uint64_t packets) {
+[[gnu::hot]] bool TrafficMetricGroup::record_now(std::uint32_t peer_id, std::uint64_t bytes, std::uint64_t packets) {
   bool counted = false;
   // One coarse reading stamps the packet's four counters. The precise clock is read only for a peer still without
   // an instance id, against its re-ask time.
@@ -145,13 +145,13 @@ boost::asio::awaitable<void> TrafficMetrics::record_rx(std::uint32_t src, std::u
   co_await group.record(src, bytes, instance_id_resolver_);
 }
 
-bool TrafficMetrics::record_tx_now(std::uint32_t dst, std::uint8_t packet_type, std::uint64_t bytes,
+[[gnu::hot]] bool TrafficMetrics::record_tx_now(std::uint32_t dst, std::uint8_t packet_type, std::uint64_t bytes,
                                    std::uint64_t packets) {
   if (dst == my_peer_id_) return true;
   return (tunnel::is_traffic_data_type(packet_type) ? tx_data_ : tx_control_).record_now(dst, bytes, packets);
 }
 
-bool TrafficMetrics::record_rx_now(std::uint32_t src, std::uint8_t packet_type, std::uint64_t bytes) {
+[[gnu::hot]] bool TrafficMetrics::record_rx_now(std::uint32_t src, std::uint8_t packet_type, std::uint64_t bytes) {
   if (src == my_peer_id_) return true;
   return (tunnel::is_traffic_data_type(packet_type) ? rx_data_ : rx_control_).record_now(src, bytes);
 }

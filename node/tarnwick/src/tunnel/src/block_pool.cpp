@@ -72,7 +72,7 @@ ThreadBlockCache* live_cache() {
 
 }  // namespace
 
-void* allocate_block(std::size_t bytes) {
+[[gnu::hot]] void* allocate_block(std::size_t bytes) {
   std::size_t index = class_of(bytes);
   if (index == kClassSizes.size()) return ::operator new(bytes);
   if (ThreadBlockCache* cache = live_cache()) {
@@ -85,7 +85,7 @@ void* allocate_block(std::size_t bytes) {
   return ::operator new(kClassSizes[index]);
 }
 
-void free_block(void* block, std::size_t bytes) noexcept {
+[[gnu::hot]] void free_block(void* block, std::size_t bytes) noexcept {
   if (block == nullptr) return;
   std::size_t index = class_of(bytes);
   if (index == kClassSizes.size()) {

@@ -22,19 +22,19 @@ ByteBuf::ByteBuf(std::size_t capacity) {
   }
 }
 
-ByteBuf ByteBuf::copy_from(std::span<const std::uint8_t> bytes, std::size_t extra) {
+[[gnu::hot]] ByteBuf ByteBuf::copy_from(std::span<const std::uint8_t> bytes, std::size_t extra) {
   ByteBuf buf(bytes.size() + extra);
   if (!bytes.empty()) std::memcpy(buf.data(), bytes.data(), bytes.size());
   buf.len_ = bytes.size();
   return buf;
 }
 
-ByteBuf ByteBuf::copy_from(std::string_view bytes, std::size_t extra) {
+[[gnu::hot]] ByteBuf ByteBuf::copy_from(std::string_view bytes, std::size_t extra) {
   return copy_from(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
                    extra);
 }
 
-ByteBuf& ByteBuf::operator=(ByteBuf&& other) noexcept {
+[[gnu::hot]] ByteBuf& ByteBuf::operator=(ByteBuf&& other) noexcept {
   if (this != &other) {
     storage_ = std::move(other.storage_);
     start_ = other.start_;

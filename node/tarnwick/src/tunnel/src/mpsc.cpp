@@ -161,7 +161,7 @@ struct QueueSendFailure {
   std::string message() const { return "channel closed"; }
 };
 
-std::optional<VoidResult> MpscTunnelSender::write_plain(ZCPacket& packet) const {
+[[gnu::hot]] std::optional<VoidResult> MpscTunnelSender::write_plain(ZCPacket& packet) const {
   // On the forward task's thread that task is suspended; idle and with nothing queued, it would be this packet's
   // next writer anyway, one executor turn later. A sender on any other thread could race it, and takes the queue.
   // The thread is asked first: the send half itself is touched on no other.
@@ -192,7 +192,7 @@ std::optional<VoidResult> MpscTunnelSender::try_send_now(ZCPacket& packet) const
   return write_plain(packet);
 }
 
-std::optional<VoidResult> MpscTunnelSender::send_now_if_room(ZCPacket& packet) const {
+[[gnu::hot]] std::optional<VoidResult> MpscTunnelSender::send_now_if_room(ZCPacket& packet) const {
   if (!skip_) return std::nullopt;
   std::lock_guard lock(skip_->pushing);
   if (skip_->sink && skip_->pending == 0 && skip_->sink->ready_now()) return skip_->sink->push(std::move(packet));
@@ -200,7 +200,7 @@ std::optional<VoidResult> MpscTunnelSender::send_now_if_room(ZCPacket& packet) c
   return queue_now(packet);
 }
 
-std::optional<VoidResult> MpscTunnelSender::queue_now(ZCPacket& packet) const {
+[[gnu::hot]] std::optional<VoidResult> MpscTunnelSender::queue_now(ZCPacket& packet) const {
   // A free slot takes the packet as send() would, without the coroutine frames of a send that never waits: in
   // bulk the queue is seldom empty, and this is then every frame's way in. A full queue is send()'s to wait on
   // (its waiting senders hold the slots a receive frees, so nothing here overtakes them).

@@ -51,14 +51,14 @@ bool is_data_plane_type(std::uint8_t type) {
   }
 }
 
-bool is_traffic_data_type(std::uint8_t type) {
+[[gnu::hot]] bool is_traffic_data_type(std::uint8_t type) {
   switch (type) {
     case 1: case 11: case 12: case 16: case 17: case 18: case 19: return true;
     default: return false;
   }
 }
 
-PeerManagerHeader PeerManagerHeader::decode(const std::uint8_t* b) {
+[[gnu::hot]] PeerManagerHeader PeerManagerHeader::decode(const std::uint8_t* b) {
   PeerManagerHeader h;
   h.from_peer_id = load_le32(b);
   h.to_peer_id = load_le32(b + 4);
@@ -70,7 +70,7 @@ PeerManagerHeader PeerManagerHeader::decode(const std::uint8_t* b) {
   return h;
 }
 
-void PeerManagerHeader::encode(std::uint8_t* b) const {
+[[gnu::hot]] void PeerManagerHeader::encode(std::uint8_t* b) const {
   store_le32(b, from_peer_id);
   store_le32(b + 4, to_peer_id);
   b[8] = packet_type;
@@ -113,12 +113,13 @@ ZCPacket ZCPacket::new_nic(std::size_t payload_size) {
   return ZCPacket(std::move(buf), ZCPacketType::NIC);
 }
 
-std::optional<PeerManagerHeader> ZCPacket::peer_manager_header() const {
+[[gnu::hot]] std::optional<PeerManagerHeader> ZCPacket::peer_manager_header() const {
   std::size_t h = head_room(kind_);
   if (inner_.size() < h + kPeerManagerHeaderSize) return std::nullopt;
   return PeerManagerHeader::decode(inner_.data() + h);
 }
 
+[[gnu::hot]]
 void ZCPacket::fill_peer_manager_header(std::uint32_t from_peer_id, std::uint32_t to_peer_id, PacketType type) {
   std::uint8_t* raw = mut_peer_manager_header();
   if (raw == nullptr) return;  // a buffer without room for a header is never sent; callers check first
@@ -132,13 +133,13 @@ void ZCPacket::fill_peer_manager_header(std::uint32_t from_peer_id, std::uint32_
   store_le32(raw + 12, static_cast<std::uint32_t>(inner_.size() - payload_offset(kind_)));
 }
 
-std::span<std::uint8_t> ZCPacket::payload() {
+[[gnu::hot]] std::span<std::uint8_t> ZCPacket::payload() {
   std::size_t off = payload_offset(kind_);
   if (inner_.size() < off) return {};
   return {inner_.data() + off, inner_.size() - off};
 }
 
-std::span<const std::uint8_t> ZCPacket::payload() const {
+[[gnu::hot]] std::span<const std::uint8_t> ZCPacket::payload() const {
   std::size_t off = payload_offset(kind_);
   if (inner_.size() < off) return {};
   return {inner_.data() + off, inner_.size() - off};

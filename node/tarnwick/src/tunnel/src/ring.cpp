@@ -231,7 +231,7 @@ asio::awaitable<StreamItem> RingStream::next() {
   }
 }
 
-std::optional<ZCPacket> RingStream::try_next() {
+[[gnu::hot]] std::optional<ZCPacket> RingStream::try_next() {
   RingTunnel::State& s = *state_;
   std::uint32_t r = s.read_pos.load(std::memory_order_relaxed);
   if (s.write_pos.load(std::memory_order_seq_cst) == r) return std::nullopt;
@@ -241,11 +241,11 @@ std::optional<ZCPacket> RingStream::try_next() {
   return packet;
 }
 
-bool RingStream::holds_packet() const {
+[[gnu::hot]] bool RingStream::holds_packet() const {
   return state_->write_pos.load(std::memory_order_acquire) != state_->read_pos.load(std::memory_order_relaxed);
 }
 
-std::optional<velmora::async::BareWait> RingStream::wait_readable() {
+[[gnu::hot]] std::optional<velmora::async::BareWait> RingStream::wait_readable() {
   RingTunnel::State& s = *state_;
   const std::uint32_t r = s.read_pos.load(std::memory_order_relaxed);
   if (s.write_pos.load(std::memory_order_seq_cst) != r || !s.writer_alive.load(std::memory_order_seq_cst)) {
@@ -305,33 +305,33 @@ asio::awaitable<VoidResult> RingSink::wait_ready() {
   }
 }
 
-bool RingSink::ready_now() {
+[[gnu::hot]] bool RingSink::ready_now() {
   return state_ && state_->reader_alive.load(std::memory_order_seq_cst) && state_->stored() < kRingCapacity;
 }
 
-RingSink::TryPush RingSink::try_push(ZCPacket& packet) {
+[[gnu::hot]] RingSink::TryPush RingSink::try_push(ZCPacket& packet) {
   RingReaderWake wake;  // dropped on return: wakes a waiting reader as push does
   return try_push(packet, wake);
 }
 
-RingSink::TryPush RingSink::try_push(ZCPacket& packet, RingReaderWake& wake) {
+[[gnu::hot]] RingSink::TryPush RingSink::try_push(ZCPacket& packet, RingReaderWake& wake) {
   if (!state_ || !state_->reader_alive.load(std::memory_order_seq_cst)) return TryPush::ReaderGone;
   if (state_->stored() >= kRingCapacity) return TryPush::Full;
   (void)push(std::move(packet), wake);
   return TryPush::Pushed;
 }
 
-bool RingSink::store(ZCPacket packet) {
+[[gnu::hot]] bool RingSink::store(ZCPacket packet) {
   assert(state_ && "push on a closed ring sink");
   return state_->put(std::move(packet));
 }
 
-VoidResult RingSink::push(ZCPacket packet) {
+[[gnu::hot]] VoidResult RingSink::push(ZCPacket packet) {
   if (store(std::move(packet))) state_->wake_reader();
   return {};
 }
 
-VoidResult RingSink::push(ZCPacket packet, RingReaderWake& wake) {
+[[gnu::hot]] VoidResult RingSink::push(ZCPacket packet, RingReaderWake& wake) {
   assert(!wake.pending() && "a reader wake-up is already held");
   RingTunnel::State& s = *state_;
   if (wake.hand_ == RingReaderWake::Hand::ToPlainReader && s.plain_reader.load(std::memory_order_seq_cst) != nullptr &&

@@ -86,7 +86,7 @@ std::unique_ptr<ZCPacketSink> UdpConnection::make_writer(RingSink ring_for_send)
   return std::make_unique<UdpConnectionSink>(std::move(ring_for_send), rest_->direct);
 }
 
-VoidResult UdpConnectionSink::push(ZCPacket packet) {
+[[gnu::hot]] VoidResult UdpConnectionSink::push(ZCPacket packet) {
   auto direct = direct_.lock();
   if (!direct) return ring_.push(std::move(packet));
   if (direct->forwarding.load(std::memory_order_acquire) && direct->queued.load(std::memory_order_acquire) == 0 &&
@@ -109,7 +109,7 @@ VoidResult UdpConnectionSink::push(ZCPacket packet) {
   return ring_.push(std::move(packet));
 }
 
-VoidResult UdpConnection::check_data(const ZCPacket& packet) const {
+[[gnu::hot]] VoidResult UdpConnection::check_data(const ZCPacket& packet) const {
   const UDPTunnelHeader header = udp_header_of(packet);
   if (header.msg_type != static_cast<std::uint8_t>(UdpPacketType::Data)) {
     return velmora::err(invalid_packet("not data packet"));
@@ -129,12 +129,12 @@ void expect_worker_answer(bool reader_elsewhere, bool traffic) {
   if (reader_elsewhere && traffic) velmora::async::expect_answer_soon();
 }
 
-VoidResult UdpConnection::try_feed(ZCPacket packet) {
+[[gnu::hot]] VoidResult UdpConnection::try_feed(ZCPacket packet) {
   RingReaderWake wake;  // woken as a push wakes, when it goes
   return try_feed(std::move(packet), wake);
 }
 
-VoidResult UdpConnection::try_feed(ZCPacket packet, RingReaderWake& wake) {
+[[gnu::hot]] VoidResult UdpConnection::try_feed(ZCPacket packet, RingReaderWake& wake) {
   VELMORA_TRY_VOID(check_data(packet));
   switch (ring_sender_.try_push(packet, wake)) {
     case RingSink::TryPush::Pushed: return {};
@@ -156,7 +156,7 @@ asio::awaitable<VoidResult> UdpConnection::feed(ZCPacket packet, RingReaderWake&
   co_return ring_sender_.push(std::move(packet), wake);
 }
 
-std::optional<VoidResult> UdpConnection::feed_now(ZCPacket& packet, RingReaderWake& wake) {
+[[gnu::hot]] std::optional<VoidResult> UdpConnection::feed_now(ZCPacket& packet, RingReaderWake& wake) {
   if (auto refused = check_data(packet); !refused) return refused;
   switch (ring_sender_.try_push(packet, wake)) {
     case RingSink::TryPush::Pushed: return VoidResult{};

@@ -31,11 +31,11 @@ std::optional<std::string_view> udp_packet_type_name(std::uint8_t msg_type) {
   return std::nullopt;
 }
 
-UDPTunnelHeader UDPTunnelHeader::read(const std::uint8_t* bytes) {
+[[gnu::hot]] UDPTunnelHeader UDPTunnelHeader::read(const std::uint8_t* bytes) {
   return {velmora::load_le32(bytes), bytes[4], bytes[5], velmora::load_le16(bytes + 6)};
 }
 
-void UDPTunnelHeader::write(std::uint8_t* bytes) const {
+[[gnu::hot]] void UDPTunnelHeader::write(std::uint8_t* bytes) const {
   velmora::store_le32(bytes, conn_id);
   bytes[4] = msg_type;
   bytes[5] = padding;
@@ -49,9 +49,9 @@ std::string debug_string(const UDPTunnelHeader& h) {
          ", padding: " + std::to_string(h.padding) + ", len: " + std::to_string(h.len) + " }";
 }
 
-bool is_stun_datagram(std::span<const std::uint8_t> bytes) { return stun::looks_like_stun(bytes); }
+[[gnu::hot]] bool is_stun_datagram(std::span<const std::uint8_t> bytes) { return stun::looks_like_stun(bytes); }
 
-TunnelResult<ZCPacket> zc_packet_from_datagram(ByteBuf datagram, bool accept_stun) {
+[[gnu::hot]] TunnelResult<ZCPacket> zc_packet_from_datagram(ByteBuf datagram, bool accept_stun) {
   const std::size_t size = datagram.size();
   if (size < kUdpHeaderSize) {
     return velmora::err(invalid_packet("udp packet size too small: " + std::to_string(size) +

@@ -99,7 +99,7 @@ struct UdpListenerState : std::enable_shared_from_this<UdpListenerState> {
   }
 };
 
-std::size_t UdpEndpointHash::operator()(const UdpEndpoint& ep) const {
+[[gnu::hot]] std::size_t UdpEndpointHash::operator()(const UdpEndpoint& ep) const {
   std::size_t h = ep.port();
   const auto& ip = ep.address();
   if (ip.is_v4()) {
@@ -114,7 +114,7 @@ std::size_t UdpEndpointHash::operator()(const UdpEndpoint& ep) const {
   return h;
 }
 
-bool UdpEndpointEq::operator()(const UdpEndpoint& a, const UdpEndpoint& b) const {
+[[gnu::hot]] bool UdpEndpointEq::operator()(const UdpEndpoint& a, const UdpEndpoint& b) const {
   if (a.port() != b.port() || a.address() != b.address()) return false;  // address_v6 == compares the scope id
   if (!a.address().is_v6()) return true;
   return reinterpret_cast<const sockaddr_in6*>(a.data())->sin6_flowinfo ==

@@ -48,7 +48,7 @@ void UdpReceiveLoop::post_turn(UdpReceiveLoopPtr self) {
   asio::post(executor, [self = std::move(self)]() mutable { advance(std::move(self)); });
 }
 
-void UdpReceiveLoop::wait_readable(UdpReceiveLoopPtr self) {
+[[gnu::hot]] void UdpReceiveLoop::wait_readable(UdpReceiveLoopPtr self) {
   UdpReceiveLoop& loop = *self;
   loop.waiting_ = true;
   auto on_readable = [self = std::move(self)](const boost::system::error_code& ec) mutable {
@@ -58,7 +58,7 @@ void UdpReceiveLoop::wait_readable(UdpReceiveLoopPtr self) {
                            asio::bind_cancellation_slot(loop.wait_cancel_.slot(), std::move(on_readable)));
 }
 
-void UdpReceiveLoop::readable(UdpReceiveLoopPtr self, const boost::system::error_code& ec) {
+[[gnu::hot]] void UdpReceiveLoop::readable(UdpReceiveLoopPtr self, const boost::system::error_code& ec) {
   UdpReceiveLoop& l = *self;
   l.waiting_ = false;
   l.receiver_.readable();
@@ -70,7 +70,7 @@ void UdpReceiveLoop::readable(UdpReceiveLoopPtr self, const boost::system::error
   advance(std::move(self));
 }
 
-void UdpReceiveLoop::advance(UdpReceiveLoopPtr self) {
+[[gnu::hot]] void UdpReceiveLoop::advance(UdpReceiveLoopPtr self) {
   try {
     if (advance_until_handed_on(self)) return;
   } catch (...) {
@@ -83,7 +83,7 @@ void UdpReceiveLoop::advance(UdpReceiveLoopPtr self) {
 }
 
 // True once `self` was handed on (to a wait, a posted turn or the caller's completion).
-bool UdpReceiveLoop::advance_until_handed_on(UdpReceiveLoopPtr& self) {
+[[gnu::hot]] bool UdpReceiveLoop::advance_until_handed_on(UdpReceiveLoopPtr& self) {
   UdpReceiveLoop& l = *self;
   for (;;) {
     if (l.cancelled_) {

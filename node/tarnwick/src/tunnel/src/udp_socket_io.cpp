@@ -93,7 +93,7 @@ std::size_t segment_size_of(const msghdr& h) {
 
 }  // namespace
 
-std::size_t UdpReceiver::drain_coalesced(std::vector<ReceivedDatagram>& out, std::size_t max,
+[[gnu::hot]] std::size_t UdpReceiver::drain_coalesced(std::vector<ReceivedDatagram>& out, std::size_t max,
                                          boost::system::error_code& ec, bool& emptied) {
   emptied = false;
   using Control = std::array<char, CMSG_SPACE(sizeof(int))>;
@@ -198,7 +198,7 @@ std::size_t UdpReceiver::drain(std::vector<ReceivedDatagram>& out, std::size_t m
   return static_cast<std::size_t>(n);
 }
 
-std::size_t UdpReceiver::take_queued(std::vector<ReceivedDatagram>& out, boost::system::error_code& ec) {
+[[gnu::hot]] std::size_t UdpReceiver::take_queued(std::vector<ReceivedDatagram>& out, boost::system::error_code& ec) {
   if (coalescing_) {
     bool emptied = false;
     const std::size_t got = drain_coalesced(out, kUdpReceiveBatch, ec, emptied);
@@ -223,13 +223,13 @@ std::size_t UdpReceiver::take_queued(std::vector<ReceivedDatagram>& out, boost::
   return taken;
 }
 
-void UdpReceiver::note_taken(std::size_t taken) {
+[[gnu::hot]] void UdpReceiver::note_taken(std::size_t taken) {
   const auto now = clock_.now();
   lone_after_quiet_ = taken == 1 && known_empty_ && now - last_taken_ >= kQuietSpell;
   last_taken_ = now;
 }
 
-UdpReceiver::Step UdpReceiver::take(std::vector<ReceivedDatagram>& out, boost::system::error_code& ec) {
+[[gnu::hot]] UdpReceiver::Step UdpReceiver::take(std::vector<ReceivedDatagram>& out, boost::system::error_code& ec) {
   if (took_last_ && !known_empty_) {
     // The socket still held datagrams after the last call: let the tasks that consume them (the connections'
     // loops) run before taking more, or a steady stream would keep this loop from ever giving the thread away and
@@ -284,6 +284,7 @@ bool refuses_segmentation(int error) {
 
 }  // namespace
 
+[[gnu::hot]]
 std::size_t plan_udp_send_runs(std::span<const std::size_t> sizes, bool segmentation, std::span<UdpSendRun> runs) {
   std::size_t n = 0;
   std::size_t i = 0;

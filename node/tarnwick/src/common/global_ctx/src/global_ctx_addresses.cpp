@@ -63,7 +63,7 @@ bool is_protected_port(std::uint16_t port) {
   return registry.counts.contains(port);
 }
 
-std::optional<velmora::net::Ipv4Inet> GlobalCtx::get_ipv4() const {
+[[gnu::hot]] std::optional<velmora::net::Ipv4Inet> GlobalCtx::get_ipv4() const {
   return cached_ipv4_.get([this] { return config_->get_ipv4(); });
 }
 

@@ -209,7 +209,7 @@ EVP_CIPHER_CTX* AesGcmCipher::context() const {
   return t_recent.remember(id_, t_contexts.emplace(id_, std::move(c)).first->second.ctx.get());
 }
 
-EncryptResult AesGcmCipher::encrypt_with_nonce(ZCPacket& packet,
+[[gnu::hot]] EncryptResult AesGcmCipher::encrypt_with_nonce(ZCPacket& packet,
                                                std::optional<std::span<const std::uint8_t>> nonce) const {
   std::uint8_t* header = packet.mut_peer_manager_header();
   if (header == nullptr) return velmora::err(error(EncryptionErrorKind::PacketTooShort, packet.size()));
@@ -250,7 +250,7 @@ EncryptResult AesGcmCipher::encrypt_with_nonce(ZCPacket& packet,
   return {};
 }
 
-EncryptResult AesGcmCipher::decrypt(ZCPacket& packet) const {
+[[gnu::hot]] EncryptResult AesGcmCipher::decrypt(ZCPacket& packet) const {
   std::uint8_t* header = packet.mut_peer_manager_header();
   if (header == nullptr) return velmora::err(error(EncryptionErrorKind::PacketTooShort, packet.size()));
   if (!header_has_flag(header, FLAG_ENCRYPTED)) return {};
