@@ -26,9 +26,11 @@ PathFigures measure_between(const NetNs& a, const NetNs& b, const std::string& b
     return t;
   };
   const auto ping_cpu_before = cpu_now();
+  const auto steal_before = stolen_time_of_own_cpus();
   const PingResult ping = run_ping(a, b_ip, kPings, std::chrono::milliseconds(10), std::chrono::seconds(1));
   f.rtt_median_ms = ping.median_ms();
   f.cpu_us_per_ping = std::chrono::duration<double, std::micro>(cpu_now() - ping_cpu_before).count() / kPings;
+  f.cpu_steal_ms_during_ping = std::chrono::duration<double, std::milli>(stolen_time_of_own_cpus() - steal_before).count();
   const auto cpu_before = cpu_now();
   IperfOptions options;
   options.duration = kIperfTime;

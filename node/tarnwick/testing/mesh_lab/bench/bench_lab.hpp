@@ -18,6 +18,9 @@ struct PathFigures {
   // Of the same processes during the pings (100 a second), per ping: what the wake-ups and the spin after each
   // burst cost when traffic is sparse. Zero for the bare veth (only the kernel carries it).
   double cpu_us_per_ping = 0;
+  // Steal time of the CPUs the bench may run on during the pings, in ms (of the 2 s x CPUs): a run whose round
+  // trips are slow for the machine, not for the code, shows it here.
+  double cpu_steal_ms_during_ping = 0;
   double cores_per_gbit() const {
     return bits_per_second > 0 ? (cpu_seconds / seconds) / (bits_per_second / 1e9) : 0;
   }

@@ -30,6 +30,7 @@ void report(benchmark::State& state, const PathFigures& f) {
   state.counters["cores_per_gbit"] = f.cores_per_gbit();
   state.counters["retransmits"] = f.retransmits;
   state.counters["cpu_us_per_ping"] = f.cpu_us_per_ping;
+  state.counters["cpu_steal_ms_during_ping"] = f.cpu_steal_ms_during_ping;
   // Pings 10 ms apart through two nodes that are this process's threads: each node's share of one core.
   state.counters["ping_core_share_per_node"] = f.cpu_us_per_ping / 2 / 10'000.0;
 }

@@ -1,5 +1,6 @@
 #include "tarnwick/mesh_lab/traffic_tools.hpp"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -199,6 +200,40 @@ std::chrono::nanoseconds thread_cpu_time(int tid) {
   std::uint64_t on_cpu_ns = 0;
   if (!(stat >> on_cpu_ns)) return {};
   return std::chrono::nanoseconds(on_cpu_ns);
+}
+
+std::chrono::nanoseconds stolen_time_in(std::string_view proc_stat, const std::vector<int>& cpus, long ticks_per_second) {
+  if (ticks_per_second <= 0) return {};
+  std::uint64_t ticks = 0;
+  std::istringstream lines{std::string(proc_stat)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "cpuN user nice system idle iowait irq softirq steal ..."; the summary line "cpu" carries no number.
+    if (line.size() < 4 || line.compare(0, 3, "cpu") != 0 || line[3] < '0' || line[3] > '9') continue;
+    std::istringstream fields(line.substr(3));
+    int cpu = -1;
+    std::uint64_t value = 0, steal = 0;
+    if (!(fields >> cpu)) continue;
+    int column = 0;
+    for (; column < 8 && fields >> value; ++column) steal = value;
+    // Kernels before the steal column have fewer fields: nothing stolen to count.
+    if (column < 8) continue;
+    if (std::find(cpus.begin(), cpus.end(), cpu) != cpus.end()) ticks += steal;
+  }
+  return std::chrono::nanoseconds(ticks * 1'000'000'000ull / static_cast<std::uint64_t>(ticks_per_second));
+}
+
+std::chrono::nanoseconds stolen_time_of_own_cpus() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return {};
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  std::ifstream stat("/proc/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  return stolen_time_in(text, cpus, ::sysconf(_SC_CLK_TCK));
 }
 
 std::chrono::nanoseconds own_cpu_time() {

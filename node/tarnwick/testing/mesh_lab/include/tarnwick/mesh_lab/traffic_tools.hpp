@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velmora/testing/netns.hpp"
@@ -72,5 +73,13 @@ std::chrono::nanoseconds own_cpu_time();
 // The CPU time of one thread of this process, to the nanosecond (the scheduler's own count, /proc/self/task/<tid>/
 // schedstat); zero once the thread is gone.
 std::chrono::nanoseconds thread_cpu_time(int tid);
+
+// Time the hypervisor ran something else while these CPUs of a virtual machine had work: the steal column of
+// each "cpuN" line of a /proc/stat text, summed over `cpus` (ticks of `ticks_per_second`). Zero on bare metal. A
+// round trip through threads asleep on idle virtual CPUs waits for them to be scheduled again, so the latency
+// figures of a run mean little without it.
+std::chrono::nanoseconds stolen_time_in(std::string_view proc_stat, const std::vector<int>& cpus, long ticks_per_second);
+// The same, read now, over the CPUs this process may run on.
+std::chrono::nanoseconds stolen_time_of_own_cpus();
 
 }  // namespace tarnwick::mesh_lab
