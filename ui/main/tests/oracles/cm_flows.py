@@ -300,17 +300,17 @@ def flow_accept_through_the_click_guard(m, check):
     check(frame["width"] == 300 and frame["height"] == 490, "the window is 300 x 490: %r" % frame)
     check(at_top_right(frame), "the window lies at the screen's top right: %r" % frame)
 
-    # The remote side keeps moving its pointer while the local user clicks: its input is fresh when the guard
-    # reads it, so the click is dropped.
+    # The remote side keeps moving its pointer while the local user clicks: its last input, as the core reports it
+    # when the guard asks, is newer than the click, so the click is dropped. The answer is scripted, not taken from
+    # the stand-in's clock at a command: on a loaded machine the click can reach the window more than the guard's
+    # window after any such command, and the guard then rightly takes it as the local user's.
     accept = m.need("Accept", "push button")
     checks_before = len(m.calls("cm_get_click_time"))
-    m.command({"cm": {"remote_input_now": True}})
+    remote_moves_later_ms = (time.time() + 3600.0) * 1000.0
+    m.command({"script": ["cm_get_click_time", {"result": remote_moves_later_ms, "times": 1}]})
     m.click(accept)
-    deadline = time.monotonic() + LOADED
-    while not wait_for(lambda: len(m.calls("cm_get_click_time")) > checks_before, 0.02) and \
-            time.monotonic() < deadline:
-        m.command({"cm": {"remote_input_now": True}})
-    check(len(m.calls("cm_get_click_time")) > checks_before, "the click asked the core for the remote side's time")
+    check(wait_for(lambda: len(m.calls("cm_get_click_time")) > checks_before) is not None,
+          "the click asked the core for the remote side's time")
     check(m.find("Accept", "push button", limit=0) is not None, "after a dropped click the request still waits")
 
     # Long after the remote side's last input: one answer.
