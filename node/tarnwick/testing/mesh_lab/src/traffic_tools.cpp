@@ -176,8 +176,7 @@ LinkCounters link_counters(const NetNs& ns, const std::string& ifname) {
 }
 
 std::chrono::nanoseconds process_cpu_time(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = read_all("/proc/" + std::to_string(pid) + "/stat");
   // The command name may hold spaces: the fields after it start behind its closing parenthesis.
   const auto close = text.rfind(')');
   if (close == std::string::npos) return {};
@@ -231,9 +230,7 @@ std::chrono::nanoseconds stolen_time_of_own_cpus() {
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
     if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
   }
-  std::ifstream stat("/proc/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  return stolen_time_in(text, cpus, ::sysconf(_SC_CLK_TCK));
+  return stolen_time_in(read_all("/proc/stat"), cpus, ::sysconf(_SC_CLK_TCK));
 }
 
 std::chrono::nanoseconds own_cpu_time() {

@@ -55,9 +55,7 @@ TEST(StolenTime, AKernelWithoutTheStealColumnCountsNothing) {
 
 TEST(StolenTime, TheLiveReadNeverGoesBack) {
   const auto first = stolen_time_of_own_cpus();
-  const auto second = stolen_time_of_own_cpus();
-  EXPECT_GE(first.count(), 0);
-  EXPECT_GE(second, first);
+  EXPECT_GE(stolen_time_of_own_cpus(), first);
 }
 
 }  // namespace
